@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the page (ui/dist) and the core into BUILD_DIR (default: build). Extra arguments go to
+# the CMake configure step, e.g. -DKELDORA_SANITIZE=ON.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
+
+if [ -f ui/package.json ]; then
+  # npm ci wipes node_modules; only do it when the lockfile changed since the last install.
+  if ! cmp -s ui/package-lock.json ui/node_modules/.keldora-installed-lock 2>/dev/null; then
+    (cd ui && npm ci --no-audit --no-fund)
+    cp ui/package-lock.json ui/node_modules/.keldora-installed-lock
+  fi
+  (cd ui && npm run build)
+fi
+
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+cmake --build "$build_dir" -j"$(nproc)"

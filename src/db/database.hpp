@@ -1,0 +1,69 @@
+#pragma once
+// The one SQLite connection of the process, behind one mutex. Every operation takes the mutex for
+// its whole duration, so operations are serialised; no other lock is ever taken while it is held.
+// Thread-safe: any thread may call any operation.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db_error.hpp"
+#include "db/records.hpp"
+
+namespace SQLite {
+class Database;
+}
+
+namespace keldora::db {
+
+// The per-user data directory of the application: $XDG_DATA_HOME/<app id>, else
+// ~/.local/share/<app id> (Linux); ~/Library/Application Support/<app id> (macOS).
+[[nodiscard]] DbResult<std::filesystem::path> default_data_directory();
+
+inline constexpr std::string_view kAppId = "dev.keldora.app";
+
+class Database {
+ public:
+  // Opens (creating, migrating and seeding as needed) `<data_dir>/sqlite/keldora.db`.
+  [[nodiscard]] static DbResult<std::unique_ptr<Database>> initialise(
+      const std::filesystem::path& data_dir);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+  // Projects and services.
+  [[nodiscard]] DbResult<std::vector<ProjectOptionPayload>> project_options();
+  [[nodiscard]] DbResult<std::optional<ProjectOptionPayload>> project_option(std::string_view project_id);
+  [[nodiscard]] DbResult<ProjectOptionPayload> create_project(const CreateProjectPayload& payload);
+  [[nodiscard]] DbResult<Service> create_service(const CreateServicePayload& payload);
+  [[nodiscard]] DbResult<Service> update_service(const UpdateServicePayload& payload);
+  [[nodiscard]] DbResult<void> delete_project(std::string_view project_id);
+  [[nodiscard]] DbResult<void> delete_service(std::string_view project_id, std::string_view service_id);
+  [[nodiscard]] DbResult<std::optional<Service>> service(std::string_view project_id,
+                                                         std::string_view service_id);
+
+  // Statuses and stored logs.
+  [[nodiscard]] DbResult<void> set_service_status(std::string_view project_id,
+                                                  std::string_view service_id, std::string_view status);
+  [[nodiscard]] DbResult<void> bulk_set_service_statuses(const std::vector<StatusUpdatePayload>& updates);
+  [[nodiscard]] DbResult<LogsMap> project_logs(std::string_view project_id);
+
+ private:
+  Database(std::filesystem::path path, std::unique_ptr<SQLite::Database> connection);
+
+  std::filesystem::path path_;
+  std::mutex mutex_;  // guards connection_
+  std::unique_ptr<SQLite::Database> connection_;
+};
+
+// Identifier helpers (exposed for tests).
+[[nodiscard]] std::string slugify(std::string_view name);
+[[nodiscard]] std::string short_id();
+
+}  // namespace keldora::db

@@ -1,0 +1,71 @@
+#include "lib/core.hpp"
+
+#include "db/database.hpp"
+#include "db/store_commands.hpp"
+#include "git/git_commands.hpp"
+#include "lib/task_pool.hpp"
+#include "lib/terminal_command.hpp"
+#include "pty/pty_commands.hpp"
+#include "pty/pty_manager.hpp"
+#include "runner/service_commands.hpp"
+#include "runner/service_runner.hpp"
+
+namespace keldora {
+
+// Declaration order is construction order; destruction runs the pool dry first (see ~Core).
+struct Core::Parts {
+  NullEventSink null_events;
+  std::unique_ptr<TaskPool> pool;
+  std::unique_ptr<db::Database> db;
+  std::unique_ptr<runner::ServiceRunner> runner;
+  std::unique_ptr<pty::PtyManager> pty;
+};
+
+Core::Core() : parts_(std::make_unique<Parts>()) {}
+
+std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& options) {
+  std::filesystem::path data_dir = options.data_dir;
+  if (data_dir.empty()) {
+    auto resolved = db::default_data_directory();
+    if (!resolved) return std::unexpected(resolved.error().display());
+    data_dir = *resolved;
+  }
+  auto database = db::Database::initialise(data_dir);
+  if (!database) return std::unexpected(database.error().display());
+
+  std::unique_ptr<Core> core(new Core());
+  Parts& p = *core->parts_;
+  EventSink& events = options.events ? *options.events : p.null_events;
+  p.pool = std::make_unique<TaskPool>();
+  p.db = std::move(*database);
+  p.runner = std::make_unique<runner::ServiceRunner>(*p.db, events, *p.pool);
+  p.pty = std::make_unique<pty::PtyManager>(events);
+  core->context_ = std::make_unique<AppContext>(
+      AppContext{*p.db, *p.runner, *p.pty, events, *p.pool});
+  core->dispatcher_ = std::make_unique<Dispatcher>(*p.pool);
+  register_all_commands(*core->dispatcher_, *core->context_);
+  return core;
+}
+
+Core::~Core() {
+  shutdown();
+  // Let in-flight async commands finish while everything they touch still exists.
+  parts_->pool.reset();
+}
+
+const std::filesystem::path& Core::database_path() const { return parts_->db->path(); }
+
+void Core::shutdown() {
+  parts_->runner->stop_all();
+  parts_->pty->close_all();
+}
+
+void register_all_commands(Dispatcher& dispatcher, AppContext& context) {
+  db::register_store_commands(dispatcher, context);
+  runner::register_service_commands(dispatcher, context);
+  pty::register_pty_commands(dispatcher, context);
+  register_terminal_command(dispatcher, context);
+  git::register_git_commands(dispatcher, context);
+}
+
+}  // namespace keldora

@@ -1,0 +1,49 @@
+#pragma once
+// The core assembled: database, running-service registry, terminal sessions, the task pool and
+// the command table, reporting through one EventSink. Front ends (window, web mode, command
+// line, tests) build one Core and talk to it only through `dispatcher()`.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "lib/app_context.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/event_sink.hpp"
+
+namespace keldora {
+
+class Core {
+ public:
+  struct Options {
+    std::filesystem::path data_dir;  // empty: the per-user data directory
+    EventSink* events = nullptr;     // must outlive the Core; null drops events
+  };
+
+  // Fails with the database error's display text; start-up treats that as fatal.
+  [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> open(const Options& options);
+
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  [[nodiscard]] const Dispatcher& dispatcher() const { return *dispatcher_; }
+  [[nodiscard]] AppContext& context() { return *context_; }
+  [[nodiscard]] const std::filesystem::path& database_path() const;
+
+  // The shutdown rule: stop every running service one after another, then end every terminal
+  // session. Blocks the caller until done; safe to call more than once.
+  void shutdown();
+
+ private:
+  Core();
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  std::unique_ptr<AppContext> context_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+// Registers the whole command table. Each module adds its own commands.
+void register_all_commands(Dispatcher& dispatcher, AppContext& context);
+
+}  // namespace keldora

@@ -1,0 +1,13 @@
+#include <cstring>
+
+#include "lib/unique_fd.hpp"
+
+namespace keldora {
+
+std::string errno_text(int error_number) {
+  char buffer[256];
+  // GNU strerror_r returns the message pointer (which may not be `buffer`).
+  return ::strerror_r(error_number, buffer, sizeof buffer);
+}
+
+}  // namespace keldora

@@ -1,0 +1,7 @@
+#include "lib/terminal_command.hpp"
+
+namespace keldora {
+
+void register_terminal_command(Dispatcher& /*dispatcher*/, AppContext& /*context*/) {}
+
+}  // namespace keldora

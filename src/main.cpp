@@ -1,0 +1,97 @@
+// The process entry: parses the command line and hands over to the right front end.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+#include "db/database.hpp"
+#include "lib/core.hpp"
+#include "lib/log.hpp"
+#ifdef KELDORA_HAVE_SHELL
+#include "shell/run.hpp"
+#endif
+
+namespace {
+
+constexpr const char* kVersion = "0.1.0";
+
+int run_call(keldora::Core& core, const std::string& name, const std::string& json_text) {
+  keldora::Json args = keldora::Json::object();
+  if (!json_text.empty()) {
+    try {
+      args = keldora::Json::parse(json_text);
+    } catch (const std::exception& e) {
+      std::cerr << "invalid JSON arguments: " << e.what() << "\n";
+      return 2;
+    }
+  }
+  const auto result = core.dispatcher().call_blocking(name, std::move(args));
+  if (!result) {
+    std::cout << result.error() << "\n";
+    return 1;
+  }
+  std::cout << keldora::to_json_text(*result) << "\n";
+  return 0;
+}
+
+int print_summary(keldora::Core& core) {
+  std::cout << "Database: " << core.database_path().string() << "\n";
+  const auto options = core.dispatcher().call_blocking("get_project_options", keldora::Json::object());
+  if (!options) {
+    std::cerr << options.error() << "\n";
+    return 1;
+  }
+  for (const auto& option : *options) {
+    std::cout << "  " << option["project"]["id"].get<std::string>() << "  "
+              << option["project"]["name"].get<std::string>() << " ("
+              << option["project"]["services"].size() << " services)\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  keldora::log::init_from_environment();
+
+  CLI::App app{"Keldora: local development environments in one window", "keldora"};
+  app.set_version_flag("--version", kVersion);
+  std::string data_dir;
+  app.add_option("--data-dir", data_dir, "Keep the database in DIR instead of the per-user data directory");
+  bool serve = false;
+  int port = 0;
+  bool no_open = false;
+  bool summary = false;
+  app.add_flag("--serve", serve, "Serve the page on 127.0.0.1 instead of opening a window");
+  app.add_option("--port", port, "Port for --serve (default: any free port)");
+  app.add_flag("--no-open", no_open, "With --serve: do not open the browser");
+  app.add_flag("--summary", summary, "Print where the database is and the project list, then exit");
+  auto* call = app.add_subcommand("call", "Run one command and print its JSON result or error text");
+  std::string call_name, call_json;
+  call->add_option("NAME", call_name, "Command name")->required();
+  call->add_option("JSON", call_json, "Arguments as a JSON object");
+  CLI11_PARSE(app, argc, argv);
+
+  if (*call || summary) {
+    auto core = keldora::Core::open({.data_dir = data_dir, .events = nullptr});
+    if (!core) {
+      std::cerr << "keldora: fatal: " << core.error() << "\n";
+      return 1;
+    }
+    return *call ? run_call(**core, call_name, call_json) : print_summary(**core);
+  }
+
+#ifdef KELDORA_HAVE_SHELL
+  return keldora::shell::run({.data_dir = data_dir, .serve = serve, .port = port, .open_browser = !no_open});
+#else
+  (void)serve;
+  (void)port;
+  (void)no_open;
+  auto core = keldora::Core::open({.data_dir = data_dir, .events = nullptr});
+  if (!core) {
+    std::cerr << "keldora: fatal: " << core.error() << "\n";
+    return 1;
+  }
+  return print_summary(**core);
+#endif
+}

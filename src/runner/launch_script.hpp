@@ -1,0 +1,29 @@
+#pragma once
+// The login-shell launch script shared by service commands, one-off terminal commands and git:
+// remember the starting directory, source the user's interactive configuration file if it exists
+// (errors discarded), return to the starting directory, then run the command.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace keldora::runner {
+
+struct LoginShell {
+  std::string program;  // the SHELL value as found, or "/bin/zsh"
+  std::string rc_file;  // "$HOME/.zshrc" or "$HOME/.bashrc", `$HOME` left for the shell to expand
+};
+
+// From the value of SHELL (nullopt when unset). A value that is not valid UTF-8 counts as unset.
+[[nodiscard]] LoginShell login_shell_for(std::optional<std::string_view> shell_env);
+// From the current environment.
+[[nodiscard]] LoginShell current_login_shell();
+
+// Everything before the command: `__KELDORA_PWD="$PWD"; if [ -f "<rc>" ]; then source "<rc>"
+// 2>/dev/null; fi; cd "$__KELDORA_PWD"; `
+[[nodiscard]] std::string login_shell_prefix(const LoginShell& shell);
+
+// The service launch: the prefix, then `exec ` and the command exactly as stored, so that the
+// child's pid is the command's own.
+[[nodiscard]] std::string service_launch_script(const LoginShell& shell, std::string_view command);
+
+}  // namespace keldora::runner
