@@ -1,0 +1,469 @@
+// Every command call and event subscription of the page goes through a client made here.
+// Three promises hold for callers: results come back normalised; core errors never escape
+// (each operation logs a fixed console line and returns its fallback), except from
+// startService/stopService, whose callers show the error to the user; and without the desktop
+// runtime the same operations work on the in-memory demonstration store.
+
+import { findBridge, invokeCommand } from "./bridge";
+import type { KeldoraBridge } from "./bridge";
+import { DemoStore, demoProjectOptions } from "./demo-store";
+import {
+  cloneLogs,
+  normalizeCommands,
+  normalizeProjectOption,
+  normalizeService,
+} from "./normalize";
+import { toPtyExit, toPtyOutput, toServiceLogEvent, toServiceStatusEvent } from "./sanitize";
+import type {
+  BranchSwitchResult,
+  Disposer,
+  Project,
+  ProjectGitInfo,
+  ProjectOption,
+  PtyBufferResponse,
+  PtyEventHandlers,
+  PtySpawnOptions,
+  PtySpawnResponse,
+  Service,
+  ServiceEventHandlers,
+  ServiceStatus,
+} from "./types";
+
+const API = "[Keldora][API]";
+
+type Text = string | null | undefined;
+
+function trimmed(text: Text): string {
+  return typeof text === "string" ? text.trim() : "";
+}
+
+/** The trimmed text, or undefined when blank (the key is then left out of the JSON). */
+function optionalText(text: Text | number): string | undefined {
+  const value = typeof text === "number" ? String(text) : trimmed(text);
+  return value === "" ? undefined : value;
+}
+
+function withOptional<T extends object>(record: T, extra: Record<string, unknown>): T {
+  const copy = { ...record } as Record<string, unknown>;
+  for (const [key, value] of Object.entries(extra)) {
+    if (value === undefined) delete copy[key];
+    else copy[key] = value;
+  }
+  return copy as T;
+}
+
+function stringList(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((entry) => typeof entry === "string") : [];
+}
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+function nothingToDispose(): void {}
+
+export interface StatusUpdate {
+  serviceId: string;
+  status: ServiceStatus;
+}
+
+export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
+  const isDesktopRuntime = bridge !== undefined;
+  let demo: DemoStore | undefined;
+  const demoStore = () => (demo ??= new DemoStore());
+
+  const invoke = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) =>
+    invokeCommand<T>(cmd, args, { bridge });
+
+  async function listenAll(
+    entries: Array<[string, ((payload: unknown) => void) | undefined]>,
+    registerFailure: string,
+    disposeFailure: string,
+  ): Promise<Disposer> {
+    if (!isDesktopRuntime) return nothingToDispose;
+    const unlisteners: Array<() => void> = [];
+    const disposeAll = () => {
+      for (const unlisten of unlisteners.splice(0)) {
+        try {
+          unlisten();
+        } catch (error) {
+          console.error(disposeFailure, error);
+        }
+      }
+    };
+    try {
+      const { listen } = await import("./events");
+      for (const [event, handler] of entries) {
+        if (handler) unlisteners.push(await listen(event, handler, bridge));
+      }
+    } catch (error) {
+      console.error(registerFailure, error);
+      // Listeners registered before the failure would otherwise leak with no way to end them.
+      disposeAll();
+      return nothingToDispose;
+    }
+    return disposeAll;
+  }
+
+  return {
+    isDesktopRuntime,
+
+    async fetchProjects(): Promise<ProjectOption[]> {
+      if (!isDesktopRuntime) return demoStore().list();
+      try {
+        const options = await invoke<unknown>("get_project_options");
+        if (!Array.isArray(options)) throw new Error("get_project_options returned no list");
+        return options.map((option) => normalizeProjectOption(option));
+      } catch (error) {
+        console.error(`${API} Failed to fetch projects from Ostrel runtime`, error);
+        return demoProjectOptions();
+      }
+    },
+
+    async createProject(name: Text, description?: Text): Promise<ProjectOption | undefined> {
+      const projectName = trimmed(name);
+      if (projectName === "") return undefined;
+      const projectDescription = trimmed(description);
+      if (!isDesktopRuntime) return demoStore().createProject(projectName, projectDescription);
+      try {
+        const option = await invoke<unknown>("create_project", {
+          payload: { name: projectName, description: projectDescription },
+        });
+        return normalizeProjectOption(option);
+      } catch (error) {
+        console.error(`${API} Failed to create project via Ostrel runtime`, error);
+        return undefined;
+      }
+    },
+
+    async createService(
+      projectId: Text,
+      name: Text,
+      description: Text,
+      commands: readonly Text[],
+      directory?: Text,
+      port?: Text | number,
+    ): Promise<Service | undefined> {
+      const project = trimmed(projectId);
+      const serviceName = trimmed(name);
+      const chain = normalizeCommands(commands.map(trimmed));
+      if (project === "" || serviceName === "" || chain.length === 0) return undefined;
+      const input = {
+        name: serviceName,
+        description: trimmed(description),
+        commands: chain,
+        directory: optionalText(directory),
+        port: optionalText(port),
+      };
+      if (!isDesktopRuntime) return demoStore().createService(project, input);
+      try {
+        const service = await invoke<unknown>("create_service", {
+          payload: withOptional(
+            {
+              projectId: project,
+              name: input.name,
+              description: input.description,
+              commands: input.commands,
+            },
+            { directory: input.directory, port: input.port },
+          ),
+        });
+        return normalizeService(service);
+      } catch (error) {
+        console.error(`${API} Failed to create service via Ostrel runtime`, error);
+        return undefined;
+      }
+    },
+
+    async updateService(
+      projectId: Text,
+      service: Service,
+      displayName: Text,
+      description: Text,
+      directory: Text,
+      commands: readonly Text[],
+      port?: Text | number,
+    ): Promise<Service | undefined> {
+      const project = trimmed(projectId);
+      const name = trimmed(displayName);
+      const chain = normalizeCommands(commands.map(trimmed), service.command);
+      if (project === "" || name === "" || chain.length === 0) return undefined;
+      const fields = {
+        displayName: name,
+        description: trimmed(description),
+        directory: optionalText(directory),
+        commands: chain,
+        port: optionalText(port),
+      };
+      const merged = normalizeService(
+        withOptional(service, { ...fields, command: chain.at(-1) ?? service.command }),
+      );
+      if (!isDesktopRuntime) return demoStore().updateService(project, merged);
+      try {
+        const updated = await invoke<unknown>("update_service", {
+          payload: withOptional({ projectId: project, serviceId: service.id }, fields),
+        });
+        return normalizeService(updated);
+      } catch (error) {
+        console.error(`${API} Failed to update service via Ostrel runtime`, error);
+        return merged;
+      }
+    },
+
+    async deleteProject(projectId: Text): Promise<boolean> {
+      const id = trimmed(projectId);
+      if (id === "") return false;
+      if (!isDesktopRuntime) return demoStore().deleteProject(id);
+      try {
+        await invoke("delete_project", { projectId: id });
+        return true;
+      } catch (error) {
+        console.error(`${API} Failed to delete project`, error);
+        return false;
+      }
+    },
+
+    async deleteService(projectId: Text, serviceId: Text): Promise<boolean> {
+      const project = trimmed(projectId);
+      const service = trimmed(serviceId);
+      if (project === "" || service === "") return false;
+      if (!isDesktopRuntime) return demoStore().deleteService(project, service);
+      try {
+        await invoke("delete_service", { projectId: project, serviceId: service });
+        return true;
+      } catch (error) {
+        console.error(`${API} Failed to delete service`, error);
+        return false;
+      }
+    },
+
+    /** Rejects with the core's error (after logging it): callers show it to the user. */
+    async startService(projectId: Text, serviceId: Text): Promise<void> {
+      const project = trimmed(projectId);
+      const service = trimmed(serviceId);
+      if (!isDesktopRuntime || project === "" || service === "") return;
+      try {
+        await invoke("start_service", { projectId: project, serviceId: service });
+      } catch (error) {
+        console.error(`${API} Failed to start service`, error);
+        throw error;
+      }
+    },
+
+    /** Rejects with the core's error (after logging it): callers show it to the user. */
+    async stopService(projectId: Text, serviceId: Text): Promise<void> {
+      const project = trimmed(projectId);
+      const service = trimmed(serviceId);
+      if (!isDesktopRuntime || project === "" || service === "") return;
+      try {
+        await invoke("stop_service", { projectId: project, serviceId: service });
+      } catch (error) {
+        console.error(`${API} Failed to stop service`, error);
+        throw error;
+      }
+    },
+
+    async listRunningServices(projectId: Text): Promise<string[]> {
+      const id = trimmed(projectId);
+      if (!isDesktopRuntime || id === "") return [];
+      try {
+        return stringList(await invoke("list_running_services", { projectId: id }));
+      } catch (error) {
+        console.error(`${API} Failed to fetch running services`, error);
+        return [];
+      }
+    },
+
+    async persistServiceStatuses(projectId: Text, updates: readonly StatusUpdate[]): Promise<void> {
+      const id = trimmed(projectId);
+      if (!isDesktopRuntime || id === "" || updates.length === 0) return;
+      try {
+        await invoke("bulk_set_service_statuses", {
+          updates: updates.map(({ serviceId, status }) => ({ projectId: id, serviceId, status })),
+        });
+      } catch (error) {
+        console.error(`${API} Failed to persist bulk service status updates`, error);
+      }
+    },
+
+    async fetchProjectGitInfo(projectId: Text): Promise<ProjectGitInfo | undefined> {
+      const id = trimmed(projectId);
+      if (!isDesktopRuntime || id === "") return undefined;
+      try {
+        const info = await invoke<ProjectGitInfo | null>("get_project_git_info", { projectId: id });
+        return info ?? undefined;
+      } catch (error) {
+        console.error(`${API} Failed to fetch project git info`, error);
+        return undefined;
+      }
+    },
+
+    async switchBranch(gitRoot: Text, branch: Text): Promise<BranchSwitchResult> {
+      if (!isDesktopRuntime) {
+        return { success: false, error: "Git operations require the desktop runtime" };
+      }
+      const root = trimmed(gitRoot);
+      const name = trimmed(branch);
+      if (root === "" || name === "") {
+        return { success: false, error: "Git root and branch are required" };
+      }
+      try {
+        await invoke("switch_branch", { payload: { gitRoot: root, branch: name } });
+        return { success: true };
+      } catch (error) {
+        console.error(`${API} Failed to switch branch`, error);
+        return { success: false, error: errorText(error) };
+      }
+    },
+
+    async fetchBranches(gitRoot: Text): Promise<string[]> {
+      const root = trimmed(gitRoot);
+      if (!isDesktopRuntime || root === "") return [];
+      try {
+        return stringList(await invoke("fetch_branches", { gitRoot: root }));
+      } catch (error) {
+        console.error(`${API} Failed to fetch branches`, error);
+        return [];
+      }
+    },
+
+    async ptySpawn(options: PtySpawnOptions = {}): Promise<PtySpawnResponse | undefined> {
+      if (!isDesktopRuntime) {
+        console.warn(`${API} ptySpawn requires the desktop runtime.`);
+        return undefined;
+      }
+      const payload: Record<string, unknown> = {};
+      const directory = optionalText(options.directory);
+      if (directory !== undefined) payload.directory = directory;
+      if (typeof options.cols === "number") payload.cols = options.cols;
+      if (typeof options.rows === "number") payload.rows = options.rows;
+      try {
+        const response = await invoke<PtySpawnResponse | null>("pty_spawn", { payload });
+        return response && typeof response.sessionId === "string" ? response : undefined;
+      } catch (error) {
+        console.error(`${API} Failed to spawn PTY session`, error);
+        return undefined;
+      }
+    },
+
+    /** `data` is sent exactly as typed: blanks and line ends are keystrokes. */
+    async ptyWrite(sessionId: Text, data: string): Promise<boolean> {
+      const id = trimmed(sessionId);
+      if (!isDesktopRuntime || id === "") return false;
+      try {
+        await invoke("pty_write", { payload: { sessionId: id, data } });
+        return true;
+      } catch (error) {
+        console.error(`${API} Failed to write to PTY session`, error);
+        return false;
+      }
+    },
+
+    async ptyResize(sessionId: Text, cols: number, rows: number): Promise<boolean> {
+      const id = trimmed(sessionId);
+      if (!isDesktopRuntime || id === "") return false;
+      try {
+        await invoke("pty_resize", { payload: { sessionId: id, cols, rows } });
+        return true;
+      } catch (error) {
+        console.error(`${API} Failed to resize PTY session`, error);
+        return false;
+      }
+    },
+
+    async ptyClose(sessionId: Text): Promise<boolean> {
+      const id = trimmed(sessionId);
+      if (!isDesktopRuntime || id === "") return false;
+      try {
+        await invoke("pty_close", { payload: { sessionId: id } });
+        return true;
+      } catch (error) {
+        console.error(`${API} Failed to close PTY session`, error);
+        return false;
+      }
+    },
+
+    async ptyGetBuffer(sessionId: Text): Promise<PtyBufferResponse | undefined> {
+      const id = trimmed(sessionId);
+      if (!isDesktopRuntime || id === "") return undefined;
+      try {
+        const response = await invoke<PtyBufferResponse | null>("pty_get_buffer", {
+          payload: { sessionId: id },
+        });
+        return response ?? undefined;
+      } catch (error) {
+        console.error(`${API} Failed to get PTY buffer`, error);
+        return undefined;
+      }
+    },
+
+    async ptyHasSession(sessionId: Text): Promise<boolean> {
+      const id = trimmed(sessionId);
+      if (!isDesktopRuntime || id === "") return false;
+      try {
+        return (await invoke("pty_has_session", { payload: { sessionId: id } })) === true;
+      } catch (error) {
+        console.error(`${API} Failed to check PTY session`, error);
+        return false;
+      }
+    },
+
+    subscribeServiceEvents({ onLog, onStatus }: ServiceEventHandlers): Promise<Disposer> {
+      return listenAll(
+        [
+          [
+            "service-log",
+            onLog &&
+              ((payload) => {
+                const event = toServiceLogEvent(payload);
+                if (event) onLog(event);
+              }),
+          ],
+          [
+            "service-status",
+            onStatus &&
+              ((payload) => {
+                const event = toServiceStatusEvent(payload);
+                if (event) onStatus(event);
+              }),
+          ],
+        ],
+        `${API} Failed to register service event listeners`,
+        `${API} Failed to dispose event listener`,
+      );
+    },
+
+    subscribePtyEvents({ onOutput, onExit }: PtyEventHandlers): Promise<Disposer> {
+      return listenAll(
+        [
+          [
+            "pty-output",
+            onOutput &&
+              ((payload) => {
+                const output = toPtyOutput(payload);
+                if (output) onOutput(output);
+              }),
+          ],
+          [
+            "pty-exit",
+            onExit &&
+              ((payload) => {
+                const exit = toPtyExit(payload);
+                if (exit) onExit(exit);
+              }),
+          ],
+        ],
+        `${API} Failed to register PTY event listeners`,
+        `${API} Failed to dispose PTY event listener`,
+      );
+    },
+
+    /** A fresh copy of the project's stored log lines. */
+    async projectLogs(project: Pick<Project, "logs">): Promise<Project["logs"]> {
+      return cloneLogs(project.logs);
+    },
+  };
+}
+
+export type KeldoraClient = ReturnType<typeof createClient>;

@@ -1,0 +1,102 @@
+// The in-memory project list used without the desktop runtime. It starts as a normalised copy
+// of DEMO_PROJECT_OPTIONS, is never written anywhere (a reload restores the built-in data), and
+// hands out copies only, so screens can change what they hold without touching the store.
+
+import { DEMO_PROJECT_OPTIONS } from "./demo-data";
+import { uniqueDemoId } from "./demo-ids";
+import { deepCopy, normalizeProjectOption, normalizeService } from "./normalize";
+import type { ProjectOption, Service } from "./types";
+
+/** Arguments of a new service, already trimmed and checked by the client. */
+export interface DemoServiceInput {
+  name: string;
+  description: string;
+  commands: string[];
+  directory?: string;
+  port?: string;
+}
+
+export function demoProjectOptions(): ProjectOption[] {
+  return DEMO_PROJECT_OPTIONS.map((option) => normalizeProjectOption(deepCopy(option)));
+}
+
+function withoutPendingAction(service: Service): Service {
+  const copy = { ...service };
+  delete copy.pendingAction;
+  return copy;
+}
+
+export class DemoStore {
+  private readonly options: ProjectOption[] = demoProjectOptions();
+
+  list(): ProjectOption[] {
+    return deepCopy(this.options);
+  }
+
+  createProject(name: string, description: string): ProjectOption {
+    const id = uniqueDemoId(name, "project", (candidate) =>
+      this.options.some((option) => option.project.id === candidate),
+    );
+    const option: ProjectOption = {
+      project: { id, name, services: [], logs: {} },
+      description,
+      tags: [],
+    };
+    this.options.push(option);
+    return deepCopy(option);
+  }
+
+  createService(projectId: string, input: DemoServiceInput): Service | undefined {
+    const project = this.find(projectId)?.project;
+    if (!project) return undefined;
+    const id = uniqueDemoId(input.name, "service", (candidate) =>
+      project.services.some((service) => service.id === candidate),
+    );
+    const service = normalizeService({
+      id,
+      name: id,
+      displayName: input.name,
+      description: input.description,
+      ...(input.directory !== undefined && { directory: input.directory }),
+      ...(input.port !== undefined && { port: input.port }),
+      commands: input.commands,
+      command: input.commands.at(-1),
+      status: "stopped",
+      dependsOn: [],
+      tags: [],
+    });
+    project.services.push(service);
+    project.logs[id] = [];
+    return deepCopy(service);
+  }
+
+  updateService(projectId: string, merged: Service): Service | undefined {
+    const project = this.find(projectId)?.project;
+    if (!project) return undefined;
+    const index = project.services.findIndex((service) => service.id === merged.id);
+    if (index < 0) return undefined;
+    project.services[index] = withoutPendingAction(deepCopy(merged));
+    return deepCopy(merged);
+  }
+
+  deleteProject(projectId: string): boolean {
+    const index = this.options.findIndex((option) => option.project.id === projectId);
+    if (index < 0) return false;
+    this.options.splice(index, 1);
+    return true;
+  }
+
+  deleteService(projectId: string, serviceId: string): boolean {
+    const project = this.find(projectId)?.project;
+    if (!project) return false;
+    const index = project.services.findIndex((service) => service.id === serviceId);
+    if (index < 0) return false;
+    project.services.splice(index, 1);
+    delete project.logs[serviceId];
+    return true;
+  }
+
+  private find(projectId: string): ProjectOption | undefined {
+    return this.options.find((option) => option.project.id === projectId);
+  }
+}

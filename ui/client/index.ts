@@ -1,0 +1,48 @@
+// The page's one way to the core. Screens import operations from here; each is bound to the
+// bridge found when the page loaded (or to the demonstration store when there is none).
+
+import { createClient } from "./api";
+
+export { createClient } from "./api";
+export type { KeldoraClient, StatusUpdate } from "./api";
+export { invokeCommand, isDesktopRuntime, registerCallback } from "./bridge";
+export type { InvokeOptions, KeldoraBridge } from "./bridge";
+export { DEMO_PROJECT_OPTIONS } from "./demo-data";
+export { shortRandomId, toSlug } from "./demo-ids";
+export {
+  cloneLogs,
+  deepCopy,
+  normalizeCommands,
+  normalizePort,
+  normalizeProject,
+  normalizeProjectOption,
+  normalizeService,
+} from "./normalize";
+export * from "./types";
+
+export const client = createClient();
+
+export const {
+  fetchProjects,
+  createProject,
+  createService,
+  updateService,
+  deleteProject,
+  deleteService,
+  startService,
+  stopService,
+  listRunningServices,
+  persistServiceStatuses,
+  fetchProjectGitInfo,
+  switchBranch,
+  fetchBranches,
+  ptySpawn,
+  ptyWrite,
+  ptyResize,
+  ptyClose,
+  ptyGetBuffer,
+  ptyHasSession,
+  subscribeServiceEvents,
+  subscribePtyEvents,
+  projectLogs,
+} = client;

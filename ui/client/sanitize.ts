@@ -1,0 +1,57 @@
+// Event payloads come from another process; these turn each delivery into the record the
+// handlers expect, or into nothing when it cannot be one.
+
+import { isServiceStatus } from "./types";
+import type {
+  LogStream,
+  PtyExitPayload,
+  PtyOutputPayload,
+  ServiceLogEvent,
+  ServiceStatusEvent,
+} from "./types";
+
+function asObject(payload: unknown): Record<string, unknown> | undefined {
+  return payload !== null && typeof payload === "object" && !Array.isArray(payload)
+    ? (payload as Record<string, unknown>)
+    : undefined;
+}
+
+function asStream(value: unknown): LogStream {
+  return value === "stderr" || value === "system" ? value : "stdout";
+}
+
+export function toServiceLogEvent(payload: unknown): ServiceLogEvent | undefined {
+  const p = asObject(payload);
+  if (!p) return undefined;
+  return {
+    projectId: p.projectId as string,
+    serviceId: p.serviceId as string,
+    command: p.command as string,
+    commandIndex:
+      typeof p.commandIndex === "number" && Number.isFinite(p.commandIndex) ? p.commandIndex : 0,
+    totalCommands: typeof p.totalCommands === "number" && p.totalCommands > 0 ? p.totalCommands : 1,
+    stream: asStream(p.stream),
+    line: typeof p.line === "string" ? p.line : "",
+  };
+}
+
+export function toServiceStatusEvent(payload: unknown): ServiceStatusEvent | undefined {
+  const p = asObject(payload);
+  if (!p || !isServiceStatus(p.status)) return undefined;
+  return { ...p } as ServiceStatusEvent;
+}
+
+export function toPtyOutput(payload: unknown): PtyOutputPayload | undefined {
+  const p = asObject(payload);
+  if (!p) return undefined;
+  return { sessionId: p.sessionId as string, data: typeof p.data === "string" ? p.data : "" };
+}
+
+export function toPtyExit(payload: unknown): PtyExitPayload | undefined {
+  const p = asObject(payload);
+  if (!p) return undefined;
+  return {
+    sessionId: p.sessionId as string,
+    exitCode: typeof p.exitCode === "number" ? p.exitCode : null,
+  };
+}

@@ -1,0 +1,38 @@
+// Facilities of the desktop shell (not of the core), in their own `shell:` command namespace.
+// Import this module lazily (`await import("@/client/shell")`); every function rejects with the
+// shell's error text, and callers choose their own fallback.
+
+import { invokeCommand } from "./bridge";
+
+/** Opens an http:, https:, mailto: or tel: URL with the system opener. */
+export async function openUrl(url: string): Promise<void> {
+  await invokeCommand("shell:open_url", { url });
+}
+
+/** The chosen folder's path, or null when the user cancelled. */
+export async function pickFolder(defaultPath?: string): Promise<string | null> {
+  const args = defaultPath ? { defaultPath } : {};
+  const result = await invokeCommand("shell:pick_folder", args);
+  return typeof result === "string" ? result : null;
+}
+
+export async function showAlert(message: string): Promise<void> {
+  await invokeCommand("shell:alert", { message });
+}
+
+export async function showConfirm(message: string): Promise<boolean> {
+  return (await invokeCommand("shell:confirm", { message })) === true;
+}
+
+export async function getAppVersion(): Promise<string> {
+  return String(await invokeCommand("shell:version"));
+}
+
+export async function getHomeDir(): Promise<string> {
+  return String(await invokeCommand("shell:home_dir"));
+}
+
+/** Expands "~" and resolves "." and ".." lexically. */
+export async function normalizePath(path: string): Promise<string> {
+  return String(await invokeCommand("shell:normalize_path", { path }));
+}

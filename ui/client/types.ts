@@ -1,0 +1,132 @@
+// The page's view of the records that cross the bridge. The core's JSON is looser than these
+// types (ports arrive as text or null, statuses unchecked); normalize.ts turns what arrives
+// into these shapes.
+
+export const SERVICE_STATUSES = ["running", "stopped", "degraded"] as const;
+
+export type ServiceStatus = (typeof SERVICE_STATUSES)[number];
+
+export function isServiceStatus(value: unknown): value is ServiceStatus {
+  return typeof value === "string" && (SERVICE_STATUSES as readonly string[]).includes(value);
+}
+
+/** An action the page has asked the core for and whose status event has not arrived yet. */
+export type PendingAction = "start" | "stop";
+
+export interface Service {
+  id: string;
+  name: string;
+  displayName: string;
+  description?: string;
+  directory?: string;
+  /** A number when the stored port text is numeric, otherwise the text as stored ("CONVEX"). */
+  port?: number | string;
+  /** The long-lived command: the last entry of `commands`. */
+  command?: string;
+  commands: string[];
+  status: ServiceStatus;
+  dependsOn: string[];
+  tags: string[];
+  /** Page-only; never sent to the core. */
+  pendingAction?: PendingAction;
+}
+
+/** Stored log lines per service id, oldest first. */
+export type ProjectLogs = Record<string, string[]>;
+
+export interface Project {
+  id: string;
+  name: string;
+  services: Service[];
+  logs: ProjectLogs;
+}
+
+export interface ProjectOption {
+  project: Project;
+  description: string;
+  tags: string[];
+}
+
+export type LogStream = "stdout" | "stderr" | "system";
+
+export interface ServiceLogEvent {
+  projectId: string;
+  serviceId: string;
+  command: string;
+  commandIndex: number;
+  totalCommands: number;
+  stream: LogStream;
+  line: string;
+}
+
+export interface ServiceStatusEvent {
+  projectId: string;
+  serviceId: string;
+  status: ServiceStatus;
+  message?: string;
+  [key: string]: unknown;
+}
+
+export interface BranchSwitchResult {
+  success: boolean;
+  error?: string;
+}
+
+export interface GitInfo {
+  gitRoot: string;
+  currentBranch: string;
+  branches: string[];
+  isDirty: boolean;
+}
+
+export interface ServiceGitInfo {
+  serviceId: string;
+  git: GitInfo | null;
+}
+
+export interface ProjectGitInfo {
+  isMonorepo: boolean;
+  sharedGitRoot: string | null;
+  sharedBranch: string | null;
+  sharedBranches: string[];
+  services: ServiceGitInfo[];
+  gitRootToServices: Record<string, string[]>;
+}
+
+export interface PtySpawnResponse {
+  sessionId: string;
+}
+
+export interface PtyBufferResponse {
+  sessionId: string;
+  buffer: string;
+}
+
+export interface PtyOutputPayload {
+  sessionId: string;
+  data: string;
+}
+
+export interface PtyExitPayload {
+  sessionId: string;
+  exitCode: number | null;
+}
+
+export interface PtySpawnOptions {
+  directory?: string;
+  cols?: number;
+  rows?: number;
+}
+
+export interface ServiceEventHandlers {
+  onLog?: (event: ServiceLogEvent) => void;
+  onStatus?: (event: ServiceStatusEvent) => void;
+}
+
+export interface PtyEventHandlers {
+  onOutput?: (payload: PtyOutputPayload) => void;
+  onExit?: (payload: PtyExitPayload) => void;
+}
+
+/** Ends a subscription; safe to call more than once. */
+export type Disposer = () => void;
