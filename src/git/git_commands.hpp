@@ -1,9 +1,20 @@
 #pragma once
+// The git commands of the command table: get_git_info, get_project_git_info, fetch_branches and
+// switch_branch. All are async (they wait on git processes) and take no lock of their own;
+// get_project_git_info holds the Database lock only while it reads the project, never while git
+// runs.
 #include "lib/app_context.hpp"
 #include "lib/dispatcher.hpp"
+
+namespace keldora::db {
+class Database;
+}
 
 namespace keldora::git {
 
 void register_git_commands(Dispatcher& dispatcher, AppContext& context);
+
+// The same commands on a given database (for tools and tests that build no full core).
+void register_git_commands(Dispatcher& dispatcher, db::Database& database);
 
 }  // namespace keldora::git

@@ -1,0 +1,40 @@
+#pragma once
+// The git runner: every git command line runs through the user's login shell with the shell's
+// configuration file sourced first (the same prefix as service commands, so git sees the PATH and
+// settings the user's terminal has), with standard input on the null device and both outputs
+// captured. The shell stays the parent of git (no `exec`); no process group is made.
+//
+// Blocking: `run_git_command` returns once the shell has exited and been reaped. Callers run it on
+// the task pool, one run at a time per operation. Thread-safe; reads SHELL and HOME on each run.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace keldora::git {
+
+struct GitRun {
+  std::optional<int> exit_code;  // absent when a signal ended the shell
+  std::string out;               // standard output, raw bytes
+  std::string err;               // standard error, raw bytes
+
+  // Launched and exited with code 0.
+  [[nodiscard]] bool succeeded() const { return exit_code == 0; }
+  // The outputs decoded as UTF-8, each invalid sequence replaced by U+FFFD.
+  [[nodiscard]] std::string out_text() const;
+  [[nodiscard]] std::string err_text() const;
+};
+
+// The launch error (the shell or the directory could not be used) is the system's error.
+using GitRunResult = std::expected<GitRun, std::error_code>;
+
+// "git " followed by every argument quoted with `shell_escape`, separated by single spaces.
+[[nodiscard]] std::string git_command_line(const std::vector<std::string>& args);
+
+// Runs `git <args>` in `directory` (also the shell's working directory).
+[[nodiscard]] GitRunResult run_git_command(std::string_view directory,
+                                           const std::vector<std::string>& args);
+
+}  // namespace keldora::git

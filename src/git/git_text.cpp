@@ -1,0 +1,146 @@
+#include "git/git_text.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace keldora::git {
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// glibc's C.UTF-8 carries the Unicode character classes and case mappings; the process-wide
+// locale stays untouched. Without it (a stripped system) only ASCII is classified and mapped.
+locale_t unicode_locale() {
+  static const locale_t kLocale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return kLocale;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+char32_t next_code_point(std::string_view text, size_t* pos) {
+  const size_t i = *pos;
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  size_t length = 0;
+  char32_t c = 0;
+  if (b0 < 0x80) {
+    *pos = i + 1;
+    return b0;
+  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    c = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    c = b0 & 0x07;
+  }
+  if (length == 0 || i + length > text.size()) {
+    *pos = i + 1;
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      *pos = i + 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are invalid.
+  const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    *pos = i + 1;
+    return 0xFFFD;
+  }
+  *pos = i + length;
+  return c;
+}
+
+std::string_view trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_white_space(next_code_point(text, &next))) break;
+    begin = next;
+  }
+  size_t end = begin;
+  size_t pos = begin;
+  while (pos < text.size()) {
+    if (!is_white_space(next_code_point(text, &pos))) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = next;
+  }
+  return lines;
+}
+
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  }
+  if (c == 0xFFFD) return false;
+  const locale_t locale = unicode_locale();
+  return locale != locale_t{} && ::iswalnum_l(static_cast<wint_t>(c), locale) != 0;
+}
+
+std::string lowercase(std::string_view text) {
+  const locale_t locale = unicode_locale();
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    const char32_t c = next_code_point(text, &pos);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    } else if (c == 0x130) {
+      // The one code point whose full lowercase form is two: i with a combining dot above.
+      // (Context rules such as a word-final sigma are left out: they only matter for sorting.)
+      out += "i\u0307";
+    } else if (c == 0xFFFD && text.substr(start, pos - start) != "\uFFFD") {
+      out += text.substr(start, pos - start);  // an invalid byte sorts as itself
+    } else if (locale != locale_t{}) {
+      append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale)));
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace keldora::git
