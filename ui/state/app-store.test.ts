@@ -1,0 +1,366 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createClient, normalizeProjectOption } from "@/client";
+import type { ProjectGitInfo, Service, ServiceStatus } from "@/client";
+import { fakeBridge } from "@/test/fake-bridge";
+import { createAppStore } from "./app-store";
+import type { AppStoreDeps } from "./app-store";
+import { describeBranchChanges } from "./git-changes";
+import { historyLogEntry } from "./log-entries";
+import { reconcileChanges } from "./service-updates";
+
+function service(id: string, status: ServiceStatus, pendingAction?: "start" | "stop"): Service {
+  return {
+    id,
+    name: id,
+    displayName: id.toUpperCase(),
+    commands: ["run"],
+    command: "run",
+    status,
+    dependsOn: [],
+    tags: [],
+    ...(pendingAction && { pendingAction }),
+  };
+}
+
+function fakeToast() {
+  return Object.assign(vi.fn(), { error: vi.fn(), success: vi.fn(), warning: vi.fn() });
+}
+
+/** A store with project "p" open (services a, b) and listed in the picker next to "q". */
+function openStore(services: Service[], deps: Partial<AppStoreDeps> = {}) {
+  const toast = fakeToast();
+  const store = createAppStore({
+    client: createClient(undefined),
+    toast: toast as unknown as AppStoreDeps["toast"],
+    target: undefined,
+    ...deps,
+  });
+  const project = { id: "p", name: "P", services, logs: {} };
+  store.getState().actions.patch({
+    activeProject: project,
+    services,
+    projectOptions: [
+      { project, description: "", tags: [] },
+      normalizeProjectOption({
+        project: { id: "q", name: "Q", services: [service("a", "stopped")] },
+      }),
+    ],
+  });
+  return { store, toast, actions: store.getState().actions };
+}
+
+const statusesOf = (list: Service[]) => list.map((s) => [s.id, s.status, s.pendingAction]);
+
+describe("reconcileRunning", () => {
+  it.each<[string, Service, string[], [ServiceStatus, string | undefined] | "unchanged"]>([
+    ["listed, stopped", service("a", "stopped"), ["a"], ["running", undefined]],
+    [
+      "listed, running with pending stop",
+      service("a", "running", "stop"),
+      ["a"],
+      ["running", undefined],
+    ],
+    ["listed, running", service("a", "running"), ["a"], "unchanged"],
+    ["not listed, running", service("a", "running"), [], ["stopped", undefined]],
+    ["not listed, pending start", service("a", "stopped", "start"), [], ["stopped", undefined]],
+    [
+      "not listed, degraded with pending stop",
+      service("a", "degraded", "stop"),
+      [],
+      ["degraded", undefined],
+    ],
+    ["not listed, degraded", service("a", "degraded"), [], "unchanged"],
+    ["not listed, stopped", service("a", "stopped"), [], "unchanged"],
+  ])("%s", (_case, before, running, expected) => {
+    const change = reconcileChanges([before], running).a;
+    if (expected === "unchanged") {
+      expect(change).toBeUndefined();
+    } else {
+      const after = change!(before);
+      expect([after.status, after.pendingAction]).toEqual(expected);
+      expect(after).not.toHaveProperty("pendingAction");
+    }
+  });
+
+  it("updates every copy of the open project, and nothing for another project", () => {
+    const { store, actions } = openStore([
+      service("a", "stopped", "start"),
+      service("b", "running"),
+    ]);
+    actions.reconcileRunning("q", ["a"]);
+    expect(statusesOf(store.getState().services)).toEqual([
+      ["a", "stopped", "start"],
+      ["b", "running", undefined],
+    ]);
+    actions.reconcileRunning("p", ["a"]);
+    const state = store.getState();
+    const expected = [
+      ["a", "running", undefined],
+      ["b", "stopped", undefined],
+    ];
+    expect(statusesOf(state.services)).toEqual(expected);
+    expect(statusesOf(state.activeProject!.services)).toEqual(expected);
+    expect(statusesOf(state.projectOptions[0]!.project.services)).toEqual(expected);
+    expect(statusesOf(state.projectOptions[1]!.project.services)).toEqual([
+      ["a", "stopped", undefined],
+    ]);
+  });
+
+  it("a change for a project that is not open leaves the displayed namesake alone", () => {
+    const { store, actions } = openStore([service("a", "stopped")]);
+    actions.updateServiceEverywhere("q", "a", (s) => ({ ...s, status: "running" }));
+    expect(store.getState().services[0]!.status).toBe("stopped");
+    expect(store.getState().projectOptions[1]!.project.services[0]!.status).toBe("running");
+  });
+
+  it("an empty change map changes nothing", () => {
+    const { store, actions } = openStore([service("a", "stopped")]);
+    const before = store.getState();
+    actions.updateServicesEverywhere("p", {});
+    expect(store.getState()).toBe(before);
+  });
+});
+
+describe("service events", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(1_760_000_000_000);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it("handleServiceLog appends live entries for the open project only", () => {
+    const { store, actions } = openStore([service("a", "running")]);
+    const line = {
+      serviceId: "a",
+      command: "run",
+      commandIndex: 0,
+      totalCommands: 1,
+      stream: "stdout",
+      line: "hi",
+    } as const;
+    actions.handleServiceLog({ projectId: "q", ...line });
+    expect(store.getState().logsByService).toEqual({});
+    actions.handleServiceLog({ projectId: "p", ...line });
+    expect(store.getState().logsByService.a).toMatchObject([{ message: "hi", source: "live" }]);
+  });
+
+  it("a degraded status with a message toasts it and logs it", () => {
+    const { store, toast, actions } = openStore([service("a", "running", "stop")]);
+    actions.handleServiceStatus({
+      projectId: "p",
+      serviceId: "a",
+      status: "degraded",
+      message: "  port in use ",
+    });
+    expect(statusesOf(store.getState().services)).toEqual([["a", "degraded", undefined]]);
+    expect(toast.error).toHaveBeenCalledWith("A degraded", { description: "port in use" });
+    expect(store.getState().logsByService.a).toMatchObject([
+      { stream: "system", message: "port in use", source: "status" },
+    ]);
+  });
+
+  it("a degraded status without a message points at the logs", () => {
+    const { store, toast, actions } = openStore([service("a", "running")]);
+    actions.handleServiceStatus({ projectId: "p", serviceId: "a", status: "degraded" });
+    expect(toast.error).toHaveBeenCalledWith("A degraded", {
+      description: "Check the logs for details.",
+    });
+    expect(store.getState().logsByService.a![0]!.message).toBe("Status changed to DEGRADED");
+  });
+
+  it("a repeated status leaves the record untouched but still logs", () => {
+    const { store, toast, actions } = openStore([service("a", "running")]);
+    const before = store.getState().services[0];
+    actions.handleServiceStatus({ projectId: "p", serviceId: "a", status: "running" });
+    expect(store.getState().services[0]).toBe(before);
+    expect(store.getState().logsByService.a).toHaveLength(1);
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+
+  it("a status for an unknown service or another project changes nothing", () => {
+    const { store, actions } = openStore([service("a", "running")]);
+    const before = store.getState();
+    actions.handleServiceStatus({ projectId: "p", serviceId: "zz", status: "stopped" });
+    actions.handleServiceStatus({ projectId: "q", serviceId: "a", status: "stopped" });
+    expect(store.getState().services).toBe(before.services);
+    expect(store.getState().logsByService).toEqual({});
+  });
+
+  it("appendLog keeps other services' entries", () => {
+    const { store, actions } = openStore([service("a", "running")]);
+    actions.appendLog("b", historyLogEntry("b", "x"));
+    actions.appendLog("a", historyLogEntry("a", "y"));
+    expect(Object.keys(store.getState().logsByService)).toEqual(["b", "a"]);
+  });
+});
+
+describe("with the desktop runtime", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const git = (branch: string): ProjectGitInfo => ({
+    isMonorepo: true,
+    sharedGitRoot: "/r",
+    sharedBranch: branch,
+    sharedBranches: [branch],
+    services: [],
+    gitRootToServices: { "/r": ["a"] },
+  });
+
+  it("confirmStopped re-reads until the service has left the running list", async () => {
+    const answers = [["a"], ["a"], []];
+    const fake = fakeBridge({ list_running_services: () => answers.shift() ?? [] });
+    const { store, actions } = openStore([service("a", "running", "stop")], {
+      client: createClient(fake.bridge),
+    });
+    const done = actions.confirmStopped("p", "a");
+    await vi.runAllTimersAsync();
+    await done;
+    expect(fake.calls).toHaveLength(3);
+    expect(statusesOf(store.getState().services)).toEqual([["a", "stopped", undefined]]);
+  });
+
+  it("confirmStopped gives up after five attempts", async () => {
+    const fake = fakeBridge({ list_running_services: () => ["a"] });
+    const { actions } = openStore([service("a", "running")], { client: createClient(fake.bridge) });
+    const done = actions.confirmStopped("p", "a");
+    await vi.runAllTimersAsync();
+    await done;
+    expect(fake.calls).toHaveLength(5);
+  });
+
+  it("a project session subscribes, reconciles, polls git and ends it all", async () => {
+    const branches = ["main", "main", "feature"];
+    const fake = fakeBridge({
+      list_running_services: () => ["b"],
+      get_project_git_info: () => git(branches.shift() ?? "feature"),
+    });
+    const info = vi.spyOn(console, "info").mockImplementation(() => {});
+    const { store, actions } = openStore([service("a", "running"), service("b", "stopped")], {
+      client: createClient(fake.bridge),
+    });
+    await actions.refreshGitInfo("p");
+    const end = actions.startProjectSession("p");
+    await vi.waitFor(() => expect(fake.listenerCount("service-status")).toBe(1));
+    expect(statusesOf(store.getState().services)).toEqual([
+      ["a", "stopped", undefined],
+      ["b", "running", undefined],
+    ]);
+
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(store.getState().gitInfo!.sharedBranch).toBe("feature");
+    expect(info).toHaveBeenCalledWith(
+      "[Keldora][Git] External branch change detected: main → feature",
+    );
+
+    fake.emit("service-status", { projectId: "p", serviceId: "a", status: "running" });
+    expect(store.getState().services[0]!.status).toBe("running");
+
+    end();
+    expect(fake.listenerCount("service-status")).toBe(0);
+    const calls = fake.calls.length;
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(fake.calls.length).toBe(calls);
+  });
+
+  it("a session ended before its subscription completed disposes it at once", async () => {
+    const fake = fakeBridge({ list_running_services: () => [] });
+    const listen = vi.spyOn(fake.bridge, "listen");
+    const { actions } = openStore([], { client: createClient(fake.bridge) });
+    actions.startProjectSession("p")();
+    await vi.waitFor(() => expect(listen).toHaveBeenCalledTimes(2));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.listenerCount("service-log")).toBe(0);
+    expect(fake.listenerCount("service-status")).toBe(0);
+  });
+
+  it("a failed git refresh clears the record; a failed poll keeps it", async () => {
+    let fail = false;
+    const fake = fakeBridge({
+      get_project_git_info: () => {
+        if (fail) throw "boom";
+        return git("main");
+      },
+    });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { store, actions } = openStore([], { client: createClient(fake.bridge) });
+    await actions.refreshGitInfo("p");
+    fail = true;
+    await actions.pollGitInfo("p");
+    expect(store.getState().gitInfo!.sharedBranch).toBe("main");
+    await actions.refreshGitInfo("p");
+    expect(store.getState().gitInfo).toBeNull();
+  });
+
+  it("a git record for a project that was closed meanwhile is dropped", async () => {
+    const fake = fakeBridge({ get_project_git_info: () => git("main") });
+    const { store, actions } = openStore([], { client: createClient(fake.bridge) });
+    const pending = actions.refreshGitInfo("p");
+    actions.patch({ activeProject: null });
+    await pending;
+    expect(store.getState().gitInfo).toBeNull();
+  });
+
+  it("without the desktop runtime git state is none and no session starts", async () => {
+    const { store, actions } = openStore([]);
+    actions.patch({ gitInfo: git("main") });
+    await actions.refreshGitInfo("p");
+    expect(store.getState().gitInfo).toBeNull();
+    expect(() => actions.startProjectSession("p")()).not.toThrow();
+  });
+});
+
+describe("describeBranchChanges", () => {
+  const perService = (branches: Record<string, string | null>): ProjectGitInfo => ({
+    isMonorepo: false,
+    sharedGitRoot: null,
+    sharedBranch: null,
+    sharedBranches: [],
+    services: Object.entries(branches).map(([serviceId, branch]) => ({
+      serviceId,
+      git:
+        branch === null
+          ? null
+          : { gitRoot: `/${serviceId}`, currentBranch: branch, branches: [], isDirty: false },
+    })),
+    gitRootToServices: {},
+  });
+
+  it("names each service whose known branch changed", () => {
+    const before = perService({ a: "main", b: "dev", c: null, d: "main" });
+    const after = perService({ a: "feat", b: "dev", c: "main", e: "x" });
+    expect(describeBranchChanges(before, after)).toEqual([
+      "[Keldora][Git] External branch change for a: main → feat",
+    ]);
+  });
+
+  it("says nothing without a previous record or across record kinds", () => {
+    expect(describeBranchChanges(null, perService({ a: "x" }))).toEqual([]);
+    const mono: ProjectGitInfo = { ...perService({}), isMonorepo: true, sharedBranch: "main" };
+    expect(describeBranchChanges(mono, perService({ a: "x" }))).toEqual([]);
+  });
+});
+
+describe("loading the project list", () => {
+  it("stores the list and clears the loading flag", async () => {
+    const store = createAppStore({ client: createClient(undefined), target: undefined });
+    expect(store.getState().isLoadingProjects).toBe(true);
+    await store.getState().actions.loadProjects();
+    expect(store.getState().projectOptions.map((o) => o.project.id)).toEqual(["tindrake"]);
+    expect(store.getState().isLoadingProjects).toBe(false);
+  });
+
+  it("drops a list that arrives after the loads were abandoned", async () => {
+    const store = createAppStore({ client: createClient(undefined), target: undefined });
+    const pending = store.getState().actions.loadProjects();
+    store.getState().actions.abandonProjectLoads();
+    await pending;
+    expect(store.getState().projectOptions).toEqual([]);
+  });
+});

@@ -1,0 +1,284 @@
+// The application state of `App` and the operations that change it, as a zustand store with
+// no React in it. Handlers that run after an await (event deliveries, command completions)
+// read `store.getState()`, which is always the latest value, and drop what belongs to a
+// project that is no longer open.
+
+import { toast as sonnerToast } from "sonner";
+import { createStore } from "zustand/vanilla";
+import type { StoreApi } from "zustand/vanilla";
+import type { ReactFlowInstance } from "@xyflow/react";
+import { client as defaultClient } from "@/client";
+import type {
+  KeldoraClient,
+  Project,
+  ProjectGitInfo,
+  ProjectOption,
+  Service,
+  ServiceLogEvent,
+  ServiceStatusEvent,
+} from "@/client";
+import { describeBranchChanges, GIT_POLL_INTERVAL_MS } from "./git-changes";
+import { appendLogEntry, liveLogEntry, statusLogEntry } from "./log-entries";
+import type { LogEntry, LogsByService } from "./log-entries";
+import { applyServiceChanges, reconcileChanges, settleStatus } from "./service-updates";
+import type { ServiceChange, ServiceChanges } from "./service-updates";
+
+// The canvas narrows the node and edge types; the state only stores the handle.
+export type CanvasHandle = ReactFlowInstance<any, any>;
+
+export type ServiceSheetMode = "create" | "edit";
+
+export interface AppState {
+  projectOptions: ProjectOption[];
+  isLoadingProjects: boolean;
+  /** The open project; null shows the project picker. */
+  activeProject: Project | null;
+  /** The open project's services as displayed, with statuses and pending actions. */
+  services: Service[];
+  selectedServiceId: string | null;
+  logsByService: LogsByService;
+  gitInfo: ProjectGitInfo | null;
+  isOrchestrating: boolean;
+  logsOpen: boolean;
+  paletteOpen: boolean;
+  serviceSheetOpen: boolean;
+  serviceSheetMode: ServiceSheetMode;
+  terminalOpen: boolean;
+  canvasInstance: CanvasHandle | null;
+}
+
+export interface AppActions {
+  /** Sets plain fields (panels, selection, the open project...). Service records: see below. */
+  patch(change: Partial<AppState> | ((state: AppState) => Partial<AppState>)): void;
+  /** Loads the picker's list; a result that arrives after abandonProjectLoads() is dropped. */
+  loadProjects(): Promise<void>;
+  abandonProjectLoads(): void;
+  appendLog(serviceId: string, entry: LogEntry): void;
+  updateServiceEverywhere(projectId: string, serviceId: string, change: ServiceChange): void;
+  updateServicesEverywhere(projectId: string, changes: ServiceChanges): void;
+  reconcileRunning(projectId: string, runningIds: readonly string[]): void;
+  /** After a stop request: re-reads the running list until the service has left it. */
+  confirmStopped(projectId: string, serviceId: string): Promise<void>;
+  refreshGitInfo(projectId: string | null | undefined): Promise<void>;
+  /** One tick of the git poll: keeps the old record when the fetch gives nothing. */
+  pollGitInfo(projectId: string): Promise<void>;
+  handleServiceLog(event: ServiceLogEvent): void;
+  handleServiceStatus(event: ServiceStatusEvent): void;
+  /** For the git controls: a branch switch succeeded. */
+  handleBranchSwitch(gitRoot: string, branch: string): Promise<void>;
+  /** For the git controls: the user asked for fresh git state. */
+  handleGitRefresh(): Promise<void>;
+  /**
+   * Starts what lives while a project is open (desktop runtime only): the service event
+   * subscription, the running-services reconciliation, the window-focus git refresh and the
+   * git poll. Returns the function that ends them.
+   */
+  startProjectSession(projectId: string): () => void;
+  /** Back to the initial state (tests). */
+  reset(): void;
+}
+
+export type AppStore = AppState & { actions: AppActions };
+
+export type AppClient = Pick<
+  KeldoraClient,
+  | "isDesktopRuntime"
+  | "fetchProjects"
+  | "listRunningServices"
+  | "fetchProjectGitInfo"
+  | "subscribeServiceEvents"
+>;
+
+export interface AppStoreDeps {
+  client: AppClient;
+  toast: typeof sonnerToast;
+  /** Where the focus listener goes. */
+  target: Pick<Window, "addEventListener" | "removeEventListener"> | undefined;
+}
+
+export const initialAppState: AppState = {
+  projectOptions: [],
+  isLoadingProjects: true,
+  activeProject: null,
+  services: [],
+  selectedServiceId: null,
+  logsByService: {},
+  gitInfo: null,
+  isOrchestrating: false,
+  logsOpen: false,
+  paletteOpen: false,
+  serviceSheetOpen: false,
+  serviceSheetMode: "create",
+  terminalOpen: false,
+  canvasInstance: null,
+};
+
+const CONFIRM_STOP_ATTEMPTS = 5;
+const CONFIRM_STOP_WAIT_MS = 200;
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppStore> {
+  const client = deps.client ?? defaultClient;
+  const toast = deps.toast ?? sonnerToast;
+  const target =
+    "target" in deps ? deps.target : typeof window === "undefined" ? undefined : window;
+  let loadGeneration = 0;
+
+  return createStore<AppStore>()((set, get) => {
+    const openProjectId = () => get().activeProject?.id;
+
+    const actions: AppActions = {
+      patch(change) {
+        set(typeof change === "function" ? (state) => change(state) : change);
+      },
+
+      async loadProjects() {
+        const generation = ++loadGeneration;
+        set({ isLoadingProjects: true });
+        try {
+          const options = await client.fetchProjects();
+          if (generation === loadGeneration) set({ projectOptions: options });
+        } finally {
+          if (generation === loadGeneration) set({ isLoadingProjects: false });
+        }
+      },
+
+      abandonProjectLoads() {
+        loadGeneration++;
+      },
+
+      appendLog(serviceId, entry) {
+        set((state) => ({ logsByService: appendLogEntry(state.logsByService, serviceId, entry) }));
+      },
+
+      updateServiceEverywhere(projectId, serviceId, change) {
+        actions.updateServicesEverywhere(projectId, { [serviceId]: change });
+      },
+
+      updateServicesEverywhere(projectId, changes) {
+        if (Object.keys(changes).length === 0) return;
+        set((state) => applyServiceChanges(state, projectId, changes));
+      },
+
+      reconcileRunning(projectId, runningIds) {
+        if (openProjectId() !== projectId) return;
+        actions.updateServicesEverywhere(projectId, reconcileChanges(get().services, runningIds));
+      },
+
+      async confirmStopped(projectId, serviceId) {
+        if (!client.isDesktopRuntime) return;
+        for (let attempt = 1; attempt <= CONFIRM_STOP_ATTEMPTS; attempt++) {
+          const running = await client.listRunningServices(projectId);
+          actions.reconcileRunning(projectId, running);
+          if (!running.includes(serviceId)) return;
+          if (attempt < CONFIRM_STOP_ATTEMPTS) await sleep(CONFIRM_STOP_WAIT_MS);
+        }
+      },
+
+      async refreshGitInfo(projectId) {
+        if (!client.isDesktopRuntime || !projectId) {
+          set({ gitInfo: null });
+          return;
+        }
+        try {
+          const info = await client.fetchProjectGitInfo(projectId);
+          if (openProjectId() === projectId) set({ gitInfo: info ?? null });
+        } catch (error) {
+          console.error("[Keldora][App] Failed to fetch git info", error);
+          if (openProjectId() === projectId) set({ gitInfo: null });
+        }
+      },
+
+      async pollGitInfo(projectId) {
+        try {
+          const next = await client.fetchProjectGitInfo(projectId);
+          if (!next || openProjectId() !== projectId) return;
+          for (const line of describeBranchChanges(get().gitInfo, next)) console.info(line);
+          set({ gitInfo: next });
+        } catch (error) {
+          console.error("[Keldora][App] Git polling error", error);
+        }
+      },
+
+      handleServiceLog(event) {
+        if (!event || openProjectId() !== event.projectId) return;
+        actions.appendLog(event.serviceId, liveLogEntry(event));
+      },
+
+      handleServiceStatus(event) {
+        if (!event || openProjectId() !== event.projectId) return;
+        const { projectId, serviceId, status, message } = event;
+        actions.updateServiceEverywhere(projectId, serviceId, settleStatus(status));
+        const service = get().services.find((candidate) => candidate.id === serviceId);
+        if (!service) return;
+        if (status === "degraded") {
+          const detail = typeof message === "string" ? message.trim() : "";
+          toast.error(`${service.displayName || service.id} degraded`, {
+            description: detail !== "" ? detail : "Check the logs for details.",
+          });
+        }
+        actions.appendLog(serviceId, statusLogEntry(serviceId, status, message));
+      },
+
+      async handleBranchSwitch(_gitRoot, branch) {
+        toast.success(`Switched to ${branch}`, {
+          description: "Git branch updated. You may need to restart services.",
+        });
+        await actions.refreshGitInfo(openProjectId());
+      },
+
+      async handleGitRefresh() {
+        await actions.refreshGitInfo(openProjectId());
+      },
+
+      startProjectSession(projectId) {
+        if (!client.isDesktopRuntime) return () => {};
+        let ended = false;
+        let dispose: (() => void) | undefined;
+
+        void client
+          .subscribeServiceEvents({
+            onLog: actions.handleServiceLog,
+            onStatus: actions.handleServiceStatus,
+          })
+          .then((disposer) => {
+            // The project may have closed while the subscription was being made.
+            if (ended) disposer();
+            else dispose = disposer;
+          });
+
+        client
+          .listRunningServices(projectId)
+          .then((running) => {
+            if (!ended) actions.reconcileRunning(projectId, running);
+          })
+          .catch((error: unknown) => {
+            console.error("[Keldora][App] Failed to reconcile running services", error);
+          });
+
+        const onFocus = () => void actions.refreshGitInfo(projectId);
+        target?.addEventListener("focus", onFocus);
+        const poll = setInterval(() => void actions.pollGitInfo(projectId), GIT_POLL_INTERVAL_MS);
+
+        return () => {
+          ended = true;
+          dispose?.();
+          dispose = undefined;
+          target?.removeEventListener("focus", onFocus);
+          clearInterval(poll);
+        };
+      },
+
+      reset() {
+        loadGeneration++;
+        set({ ...initialAppState });
+      },
+    };
+
+    return { ...initialAppState, actions };
+  });
+}
+
+/** The page's one App state. */
+export const appStore = createAppStore();

@@ -1,0 +1,10 @@
+export * from "./use-app-state";
+export { useAppLifecycle } from "./use-app-lifecycle";
+export { createAppStore, initialAppState } from "./app-store";
+export type { AppClient, AppStoreDeps } from "./app-store";
+export * from "./log-entries";
+export * from "./service-updates";
+export { describeBranchChanges, GIT_POLL_INTERVAL_MS } from "./git-changes";
+export * from "./canvas-store";
+export * from "./auth-store";
+export * from "./storage-keys";

@@ -1,0 +1,125 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ServiceLogEvent } from "@/client";
+import {
+  appendLogEntry,
+  historyLogEntry,
+  historyLogs,
+  liveLogEntry,
+  MAX_LOG_ENTRIES,
+  statusLogEntry,
+} from "./log-entries";
+import type { LogsByService } from "./log-entries";
+
+const NOW = 1_760_000_000_000;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.setSystemTime(NOW);
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const event: ServiceLogEvent = {
+  projectId: "p",
+  serviceId: "api",
+  command: "npm start",
+  commandIndex: 1,
+  totalCommands: 2,
+  stream: "stderr",
+  line: "boom",
+};
+
+describe("log entry makers", () => {
+  it("liveLogEntry copies the event and stamps it now", () => {
+    expect(liveLogEntry(event)).toMatchObject({
+      serviceId: "api",
+      stream: "stderr",
+      message: "boom",
+      timestamp: NOW,
+      command: "npm start",
+      commandIndex: 1,
+      totalCommands: 2,
+      source: "live",
+    });
+  });
+
+  it("liveLogEntry falls back where the event is incomplete", () => {
+    const loose = { ...event, commandIndex: NaN, totalCommands: Infinity } as ServiceLogEvent;
+    delete (loose as Partial<ServiceLogEvent>).line;
+    delete (loose as Partial<ServiceLogEvent>).stream;
+    expect(liveLogEntry(loose)).toMatchObject({
+      message: "",
+      stream: "stdout",
+      commandIndex: 0,
+      totalCommands: 1,
+    });
+  });
+
+  it("historyLogEntry is stdout, aged from now", () => {
+    expect(historyLogEntry("api", "old line", 75)).toMatchObject({
+      stream: "stdout",
+      message: "old line",
+      timestamp: NOW - 75,
+      source: "history",
+    });
+    expect(historyLogEntry("api", "x").timestamp).toBe(NOW);
+  });
+
+  it.each([
+    ["a message, trimmed", "degraded", "  port in use ", "port in use"],
+    ["no message", "degraded", undefined, "Status changed to DEGRADED"],
+    ["a blank message", " running ", "   ", "Status changed to RUNNING"],
+    ["a blank status", " ", undefined, "Status changed to STATUS"],
+  ])("statusLogEntry with %s", (_case, status, message, expected) => {
+    expect(statusLogEntry("api", status, message)).toMatchObject({
+      stream: "system",
+      message: expected,
+      source: "status",
+    });
+  });
+
+  it("ids are the service id, the time and a counter, all unique", () => {
+    const ids = Array.from({ length: 50 }, () => historyLogEntry("api", "x").id);
+    expect(new Set(ids).size).toBe(50);
+    expect(ids[0]).toMatch(new RegExp(`^api-${NOW.toString(36)}-[0-9a-z]+$`));
+  });
+
+  it("stored lines become history entries 25 ms apart, oldest first", () => {
+    const logs = historyLogs({ api: ["a", "b", "c"], web: [] });
+    expect(logs.api!.map((e) => [e.message, e.timestamp])).toEqual([
+      ["a", NOW - 75],
+      ["b", NOW - 50],
+      ["c", NOW - 25],
+    ]);
+    expect(logs.web).toEqual([]);
+  });
+});
+
+describe("appendLogEntry", () => {
+  it("creates the list and leaves the input map alone", () => {
+    const before: LogsByService = {};
+    const after = appendLogEntry(before, "api", historyLogEntry("api", "x"));
+    expect(after.api).toHaveLength(1);
+    expect(before).toEqual({});
+  });
+
+  it(`keeps the newest ${MAX_LOG_ENTRIES} entries of one service only`, () => {
+    let logs: LogsByService = { web: [historyLogEntry("web", "keep")] };
+    for (let i = 0; i <= MAX_LOG_ENTRIES; i++) {
+      logs = appendLogEntry(logs, "api", historyLogEntry("api", `line ${i}`));
+    }
+    expect(logs.api).toHaveLength(MAX_LOG_ENTRIES);
+    expect(logs.api![0]!.message).toBe("line 1");
+    expect(logs.api!.at(-1)!.message).toBe(`line ${MAX_LOG_ENTRIES}`);
+    expect(logs.web!.map((e) => e.message)).toEqual(["keep"]);
+  });
+
+  it("a list loaded longer than the cap is trimmed on the next append", () => {
+    const loaded = historyLogs({ api: Array.from({ length: 1200 }, (_, i) => `l${i}`) });
+    expect(loaded.api).toHaveLength(1200);
+    const after = appendLogEntry(loaded, "api", historyLogEntry("api", "new"));
+    expect(after.api).toHaveLength(MAX_LOG_ENTRIES);
+    expect(after.api!.at(-1)!.message).toBe("new");
+  });
+});

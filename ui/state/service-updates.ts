@@ -1,0 +1,99 @@
+// A service is held in up to three places (the displayed `services`, the open project, and its
+// entry in the picker's list). These pure functions change all copies together, and keep each
+// untouched list and record identical, so unchanged cards do not redraw.
+
+import type { Project, ProjectOption, Service } from "@/client";
+
+export type ServiceChange = (service: Service) => Service;
+export type ServiceChanges = Record<string, ServiceChange>;
+
+export interface ServiceCopies {
+  services: Service[];
+  activeProject: Project | null;
+  projectOptions: ProjectOption[];
+}
+
+function applyToList(list: Service[], changes: ServiceChanges): Service[] {
+  let changed = false;
+  const next = list.map((service) => {
+    const change = Object.hasOwn(changes, service.id) ? changes[service.id] : undefined;
+    if (!change) return service;
+    const updated = change(service);
+    if (updated !== service) changed = true;
+    return updated;
+  });
+  return changed ? next : list;
+}
+
+/**
+ * The copies after applying `changes` (by service id) to the services of `projectId`. The
+ * displayed `services` are only touched while that project is the open one: service ids are
+ * unique within a project only, so a late change for a project the user has left must not land
+ * on a namesake in the one now open.
+ */
+export function applyServiceChanges(
+  state: ServiceCopies,
+  projectId: string,
+  changes: ServiceChanges,
+): ServiceCopies {
+  const isOpen = state.activeProject?.id === projectId;
+  const services = isOpen ? applyToList(state.services, changes) : state.services;
+
+  let activeProject = state.activeProject;
+  if (activeProject && isOpen) {
+    const list = applyToList(activeProject.services, changes);
+    if (list !== activeProject.services) activeProject = { ...activeProject, services: list };
+  }
+
+  let optionsChanged = false;
+  const options = state.projectOptions.map((option) => {
+    if (option.project.id !== projectId) return option;
+    const list = applyToList(option.project.services, changes);
+    if (list === option.project.services) return option;
+    optionsChanged = true;
+    return { ...option, project: { ...option.project, services: list } };
+  });
+
+  return {
+    services,
+    activeProject,
+    projectOptions: optionsChanged ? options : state.projectOptions,
+  };
+}
+
+export function withoutPendingAction(service: Service): Service {
+  const copy = { ...service };
+  delete copy.pendingAction;
+  return copy;
+}
+
+/** Sets the status and clears the pending action, unless both already hold. */
+export function settleStatus(status: Service["status"]): ServiceChange {
+  return (service) =>
+    service.status === status && !service.pendingAction
+      ? service
+      : { ...withoutPendingAction(service), status };
+}
+
+/**
+ * The changes that align displayed services with the core's list of running ones: a listed
+ * service becomes "running"; an unlisted one that looked running or had an action under way
+ * becomes "stopped" (a "degraded" one stays "degraded"); pending actions are cleared.
+ */
+export function reconcileChanges(
+  services: readonly Service[],
+  runningIds: readonly string[],
+): ServiceChanges {
+  const running = new Set(runningIds);
+  const changes: ServiceChanges = {};
+  for (const service of services) {
+    if (running.has(service.id)) {
+      if (service.status !== "running" || service.pendingAction) {
+        changes[service.id] = settleStatus("running");
+      }
+    } else if (service.status === "running" || service.pendingAction) {
+      changes[service.id] = settleStatus(service.status === "degraded" ? "degraded" : "stopped");
+    }
+  }
+  return changes;
+}
