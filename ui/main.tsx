@@ -1,26 +1,29 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "@fontsource/space-grotesk/400.css";
-import "@fontsource/space-grotesk/500.css";
-import "@fontsource/space-grotesk/600.css";
-import "@fontsource/space-grotesk/700.css";
-import "@fontsource/lora/400.css";
-import "@fontsource/fira-code/400.css";
+import "./styles/fonts";
 import "./styles/index.css";
+import { App } from "./app";
+import { ThemeProvider } from "./frame/theme-provider";
+import {
+  applyTheme,
+  readStoredTheme,
+  resolveTheme,
+  systemPrefersDark,
+} from "./frame/theme-preference";
+import { Toaster } from "./primitives/toaster";
 
-function App() {
-  return (
-    <main className="flex min-h-screen items-center justify-center">
-      <h1 className="text-2xl tracking-widest uppercase">Keldora</h1>
-    </main>
-  );
-}
+// The stored theme goes on the root before React renders, so the first paint has the right
+// colours.
+applyTheme(resolveTheme(readStoredTheme(), systemPrefersDark()));
 
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <ThemeProvider>
+        <App />
+        <Toaster />
+      </ThemeProvider>
     </StrictMode>,
   );
 }

@@ -1,0 +1,151 @@
+import { useShallow } from "zustand/react/shallow";
+import {
+  appStore,
+  selectCanvasProjectId,
+  selectCanvasSelectedServiceId,
+  selectCanvasServices,
+  selectIsProjectRunning,
+  useAppActions,
+  useAppLifecycle,
+  useAppState,
+} from "@/state";
+import { AppHeader } from "./frame/app-header";
+import { ProjectPicker } from "./frame/project-picker";
+import { ProjectSidebar } from "./frame/project-sidebar";
+import {
+  CanvasSlot,
+  CommandPaletteSlot,
+  LogPanelSlot,
+  ServiceSheetSlot,
+  TerminalSlot,
+  UpdateNoticeSlot,
+} from "./frame/slots";
+import type { FrameFlows } from "./frame/project-flows";
+import { useFrameFlows } from "./frame/use-frame-flows";
+import { useServiceShortcuts } from "./frame/use-service-shortcuts";
+import { Workspace } from "./frame/workspace";
+import { TooltipProvider } from "./primitives/tooltip";
+
+/** The root screen: the project picker, or the workspace of the open project. */
+export function App() {
+  useAppLifecycle();
+  const flows = useFrameFlows(appStore);
+  const projectOpen = useAppState((state) => state.activeProject !== null);
+
+  useServiceShortcuts(projectOpen, (serviceId) => {
+    flows.selectService(serviceId);
+    flows.focusService(serviceId);
+  });
+
+  return (
+    <TooltipProvider>
+      <UpdateNoticeSlot />
+      <Workspace
+        open={projectOpen}
+        header={projectOpen && <Header flows={flows} />}
+        sidebar={projectOpen && <Sidebar flows={flows} />}
+        canvas={<Canvas />}
+      >
+        {projectOpen && <ProjectPanels />}
+      </Workspace>
+      {!projectOpen && <Picker flows={flows} />}
+    </TooltipProvider>
+  );
+}
+
+function Header({ flows }: { flows: FrameFlows }) {
+  const actions = useAppActions();
+  const { projectName, isOrchestrating, gitInfo, running } = useAppState(
+    useShallow((state) => ({
+      projectName: state.activeProject?.name ?? "",
+      isOrchestrating: state.isOrchestrating,
+      gitInfo: state.gitInfo,
+      running: selectIsProjectRunning(state),
+    })),
+  );
+  return (
+    <AppHeader
+      projectName={projectName}
+      isProjectRunning={running}
+      isOrchestrating={isOrchestrating}
+      gitInfo={gitInfo}
+      onOpenCommandPalette={() => actions.patch({ paletteOpen: true })}
+      onToggleProjectRun={() => void flows.toggleProjectRun()}
+      onReturnToProjects={flows.returnToProjects}
+      onCreateService={() => actions.patch({ serviceSheetMode: "create", serviceSheetOpen: true })}
+      onOpenTerminal={() => actions.patch({ terminalOpen: true })}
+      onBranchSwitch={(gitRoot, branch) => void actions.handleBranchSwitch(gitRoot, branch)}
+      onRefreshGitInfo={() => void actions.handleGitRefresh()}
+    />
+  );
+}
+
+function Sidebar({ flows }: { flows: FrameFlows }) {
+  const { projectName, services, selectedServiceId } = useAppState(
+    useShallow((state) => ({
+      projectName: state.activeProject?.name ?? "",
+      services: state.services,
+      selectedServiceId: state.selectedServiceId,
+    })),
+  );
+  return (
+    <ProjectSidebar
+      projectName={projectName}
+      services={services}
+      selectedServiceId={selectedServiceId}
+      onServiceSelect={flows.selectService}
+      onServiceFocus={flows.focusService}
+    />
+  );
+}
+
+function Canvas() {
+  const projectId = useAppState(selectCanvasProjectId);
+  const services = useAppState(selectCanvasServices);
+  const selectedServiceId = useAppState(selectCanvasSelectedServiceId);
+  return (
+    <CanvasSlot projectId={projectId} services={services} selectedServiceId={selectedServiceId} />
+  );
+}
+
+/** The open project's panels; the sheet edits only when a service is selected. */
+function ProjectPanels() {
+  const panels = useAppState(
+    useShallow((state) => ({
+      logsOpen: state.logsOpen,
+      paletteOpen: state.paletteOpen,
+      terminalOpen: state.terminalOpen,
+      sheetOpen: state.serviceSheetOpen,
+      sheetMode:
+        state.serviceSheetMode === "edit" && state.selectedServiceId !== null
+          ? ("edit" as const)
+          : ("create" as const),
+    })),
+  );
+  return (
+    <>
+      <LogPanelSlot open={panels.logsOpen} />
+      <CommandPaletteSlot open={panels.paletteOpen} />
+      <TerminalSlot open={panels.terminalOpen} />
+      <ServiceSheetSlot open={panels.sheetOpen} mode={panels.sheetMode} />
+    </>
+  );
+}
+
+function Picker({ flows }: { flows: FrameFlows }) {
+  const { options, isLoading } = useAppState(
+    useShallow((state) => ({
+      options: state.projectOptions,
+      isLoading: state.isLoadingProjects,
+    })),
+  );
+  return (
+    <ProjectPicker
+      options={options}
+      isLoading={isLoading}
+      onSelect={(project) => void flows.openProject(project)}
+      onProjectCreated={(option) => void flows.handleProjectCreated(option)}
+      onProjectDeleted={flows.handleProjectDeleted}
+    />
+  );
+}

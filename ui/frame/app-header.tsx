@@ -1,0 +1,153 @@
+import {
+  ChevronDownIcon,
+  CommandIcon,
+  Loader2Icon,
+  PlusIcon,
+  PowerIcon,
+  RocketIcon,
+  SearchIcon,
+  SparklesIcon,
+  TerminalIcon,
+} from "lucide-react";
+import type { ProjectGitInfo } from "../client/types";
+import { Button } from "../primitives/button";
+import { cn } from "../primitives/cn";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+} from "../primitives/dropdown-menu";
+import { AccountButtonSlot, GitBranchControlSlot } from "./slots";
+import { ThemeToggle } from "./theme-toggle";
+import { useCommandPaletteShortcut } from "./use-command-palette-shortcut";
+
+export interface AppHeaderProps {
+  projectName: string;
+  isProjectRunning: boolean;
+  isOrchestrating: boolean;
+  gitInfo: ProjectGitInfo | null;
+  onOpenCommandPalette: () => void;
+  onToggleProjectRun: () => void;
+  onReturnToProjects: () => void;
+  onCreateService: () => void;
+  onOpenTerminal: () => void;
+  onBranchSwitch: (gitRoot: string, branch: string) => void;
+  onRefreshGitInfo: () => void;
+}
+
+export function AppHeader(props: AppHeaderProps) {
+  const { projectName, isProjectRunning, isOrchestrating, gitInfo } = props;
+  useCommandPaletteShortcut(props.onOpenCommandPalette);
+
+  return (
+    <header
+      data-slot="app-header"
+      className="sticky top-0 z-30 flex h-[72px] shrink-0 items-center gap-3 border-b border-border/60 bg-background/60 px-5 backdrop-blur-xl"
+    >
+      <span className="rounded-full bg-primary/15 px-3 py-1 text-xs font-semibold tracking-[0.35em] text-primary-strong uppercase ring-1 ring-primary/20">
+        Keldora
+      </span>
+
+      <DropdownMenu>
+        <DropdownMenuTrigger asChild>
+          <Button variant="outline" className="max-w-64" data-slot="project-menu-trigger">
+            <SparklesIcon className="text-primary-strong" />
+            <span className="truncate">{projectName}</span>
+            <ChevronDownIcon className="opacity-60" />
+          </Button>
+        </DropdownMenuTrigger>
+        <DropdownMenuContent align="start" className="w-60">
+          <DropdownMenuItem className="text-muted-foreground" onSelect={props.onReturnToProjects}>
+            Projects
+          </DropdownMenuItem>
+          <DropdownMenuSeparator />
+          <DropdownMenuItem className="justify-between">
+            <span className="truncate font-medium">{projectName}</span>
+            <span className="text-xs text-muted-foreground">Active</span>
+          </DropdownMenuItem>
+        </DropdownMenuContent>
+      </DropdownMenu>
+
+      <GitBranchControlSlot gitInfo={gitInfo} disabled={isOrchestrating} />
+
+      <div className="ml-auto flex items-center gap-2">
+        <div className="hidden items-center gap-2 md:flex">
+          <label className="relative hidden lg:block">
+            <span className="sr-only">Search services</span>
+            <SearchIcon className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" />
+            <input
+              disabled
+              placeholder="Search services..."
+              className="h-10 w-52 rounded-lg border border-border bg-background/40 pr-12 pl-9 text-sm placeholder:text-muted-foreground/70 disabled:cursor-not-allowed disabled:opacity-70 xl:w-60"
+            />
+            <kbd className="pointer-events-none absolute top-1/2 right-2.5 -translate-y-1/2 rounded border border-border bg-muted px-1.5 font-mono text-[11px] text-muted-foreground">
+              ⌘K
+            </kbd>
+          </label>
+          <Button variant="outline" onClick={props.onOpenCommandPalette}>
+            <CommandIcon />
+            <span className="hidden xl:inline">Command Palette</span>
+          </Button>
+          <Button variant="outline" onClick={props.onCreateService}>
+            <PlusIcon />
+            <span className="hidden xl:inline">New Service</span>
+          </Button>
+          <Button variant="outline" onClick={props.onOpenTerminal}>
+            <TerminalIcon />
+            <span className="hidden xl:inline">Terminal</span>
+          </Button>
+        </div>
+
+        <LaunchStopButton
+          isProjectRunning={isProjectRunning}
+          isOrchestrating={isOrchestrating}
+          onClick={props.onToggleProjectRun}
+        />
+        <Button variant="gradient" disabled className="disabled:opacity-60">
+          Deploy
+        </Button>
+        <ThemeToggle />
+        <AccountButtonSlot />
+      </div>
+    </header>
+  );
+}
+
+function LaunchStopButton(props: {
+  isProjectRunning: boolean;
+  isOrchestrating: boolean;
+  onClick: () => void;
+}) {
+  const { isProjectRunning, isOrchestrating } = props;
+  const label = isOrchestrating
+    ? isProjectRunning
+      ? "Stopping…"
+      : "Launching…"
+    : isProjectRunning
+      ? "Stop"
+      : "Launch";
+  return (
+    <Button
+      data-slot="launch-stop"
+      variant={isProjectRunning ? "destructive" : "gradient"}
+      tone={isProjectRunning ? "normal" : "glass"}
+      disabled={isOrchestrating}
+      onClick={props.onClick}
+      className={cn(
+        "font-semibold tracking-[0.18em] uppercase",
+        isProjectRunning ? "min-w-28" : "min-w-32",
+      )}
+    >
+      {isOrchestrating ? (
+        <Loader2Icon className="animate-spin" />
+      ) : isProjectRunning ? (
+        <PowerIcon />
+      ) : (
+        <RocketIcon />
+      )}
+      {label}
+    </Button>
+  );
+}

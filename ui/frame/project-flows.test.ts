@@ -1,0 +1,295 @@
+import { describe, expect, it, vi } from "vitest";
+import { DEMO_PROJECT_OPTIONS, deepCopy, type ProjectOption, type Service } from "@/client";
+import { applyServiceChanges, reconcileChanges } from "@/state/service-updates";
+import { createFrameFlows, type FrameFlowDeps, type FrameState } from "./project-flows";
+
+function initialState(options: ProjectOption[]): FrameState {
+  return {
+    projectOptions: options,
+    activeProject: null,
+    services: [],
+    selectedServiceId: null,
+    logsByService: {},
+    gitInfo: null,
+    isOrchestrating: false,
+    logsOpen: false,
+    paletteOpen: false,
+    serviceSheetOpen: false,
+    serviceSheetMode: "create",
+  };
+}
+
+type Call = [string, ...unknown[]];
+
+/** The flows over a plain state object, recording every toast and core call in one list. */
+function harness(overrides: Partial<FrameFlowDeps> = {}) {
+  let state = initialState(deepCopy([...DEMO_PROJECT_OPTIONS]));
+  const calls: Call[] = [];
+  const record = (kind: string) => (title: string, options?: { description?: string }) =>
+    calls.push([kind, title, options?.description]);
+  const toast = Object.assign(record("toast"), {
+    success: record("success"),
+    warning: record("warning"),
+    error: record("error"),
+  });
+  const deps: FrameFlowDeps = {
+    getState: () => state,
+    setState: (patch) => {
+      state = { ...state, ...patch };
+    },
+    updateServiceEverywhere: (projectId, serviceId, change) =>
+      deps.updateServicesEverywhere(projectId, { [serviceId]: change }),
+    updateServicesEverywhere: (projectId, changes) => {
+      state = { ...state, ...applyServiceChanges(state, projectId, changes) };
+    },
+    confirmStopped: vi.fn(async () => {}),
+    refreshGitInfo: vi.fn(async () => {}),
+    loadProjects: vi.fn(async () => {}),
+    focusService: vi.fn(),
+    isDesktopRuntime: true,
+    startService: async (_projectId, serviceId) => {
+      calls.push(["start", serviceId]);
+    },
+    stopService: async (_projectId, serviceId) => {
+      calls.push(["stop", serviceId]);
+    },
+    listRunningServices: async () => [],
+    toast,
+    sleep: async () => {},
+    ...overrides,
+  };
+  const flows = createFrameFlows(deps);
+  return { flows, deps, calls, state: () => state };
+}
+
+const statuses = (services: Service[]) => Object.fromEntries(services.map((s) => [s.id, s.status]));
+const coreCalls = (calls: Call[]) => calls.filter(([kind]) => kind === "start" || kind === "stop");
+
+describe("openProject and returnToProjects", () => {
+  it("opens with the core's running list applied, stored lines as history and a toast", async () => {
+    const { flows, calls, state, deps } = harness({
+      listRunningServices: async () => ["backend", "db"],
+    });
+    const project = state().projectOptions[0].project;
+    await flows.openProject(project);
+    expect(state().activeProject).toBe(project);
+    expect(statuses(state().services)).toEqual({
+      frontend: "stopped",
+      backend: "running",
+      storage: "stopped",
+      db: "running",
+    });
+    expect(project.services[0].status).toBe("running"); // the record itself is not changed
+    expect(state().logsByService.storage.map((entry) => entry.source)).toEqual([
+      "history",
+      "history",
+      "history",
+    ]);
+    expect(deps.refreshGitInfo).toHaveBeenCalledWith("tindrake");
+    expect(calls).toContainEqual([
+      "success",
+      "Tindrake loaded",
+      "Canvas ready. Choose a service to inspect details.",
+    ]);
+  });
+
+  it("keeps the services as they are when the pre-fetch fails", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const { flows, state } = harness({ listRunningServices: () => Promise.reject(new Error("x")) });
+    await flows.openProject(state().projectOptions[0].project);
+    expect(state().services.map((s) => s.status)).toEqual([
+      "running",
+      "stopped",
+      "running",
+      "running",
+    ]);
+    expect(error).toHaveBeenCalledWith(
+      "[Keldora][App] Failed to pre-fetch running services",
+      expect.any(Error),
+    );
+  });
+
+  it("drops an opening overtaken by a return to the picker", async () => {
+    let release!: (ids: string[]) => void;
+    const { flows, state } = harness({
+      listRunningServices: () => new Promise((resolve) => (release = resolve)),
+    });
+    const opening = flows.openProject(state().projectOptions[0].project);
+    flows.returnToProjects();
+    release([]);
+    await opening;
+    expect(state().activeProject).toBeNull();
+  });
+
+  it("returning clears the open project, reloads the list and says so", async () => {
+    const { flows, state, calls, deps } = harness();
+    await flows.openProject(state().projectOptions[0].project);
+    flows.selectService("db");
+    flows.returnToProjects();
+    expect(state()).toMatchObject({
+      activeProject: null,
+      services: [],
+      selectedServiceId: null,
+      logsByService: {},
+      serviceSheetOpen: false,
+      serviceSheetMode: "create",
+    });
+    expect(deps.loadProjects).toHaveBeenCalled();
+    expect(calls.at(-1)).toEqual(["toast", "Back to projects", "Select a stack to orchestrate."]);
+  });
+});
+
+describe("project list changes", () => {
+  const option = (id: string): ProjectOption => ({
+    project: { id, name: id, services: [], logs: {} },
+    description: "",
+    tags: [],
+  });
+
+  it("puts a new project first and opens it", async () => {
+    const { flows, state } = harness({ isDesktopRuntime: false });
+    await flows.handleProjectCreated(option("fresh"));
+    expect(state().projectOptions.map((o) => o.project.id)).toEqual(["fresh", "tindrake"]);
+    expect(state().activeProject?.id).toBe("fresh");
+  });
+
+  it("replaces an option with the same id in place", async () => {
+    const { flows, state } = harness({ isDesktopRuntime: false });
+    await flows.handleProjectCreated(option("a"));
+    const replacement = { ...option("tindrake"), description: "new" };
+    await flows.handleProjectCreated(replacement);
+    expect(state().projectOptions.map((o) => o.project.id)).toEqual(["a", "tindrake"]);
+    expect(state().projectOptions[1]).toBe(replacement);
+  });
+
+  it("removes a deleted project", () => {
+    const { flows, state } = harness();
+    flows.handleProjectDeleted("tindrake");
+    expect(state().projectOptions).toEqual([]);
+  });
+});
+
+describe("launchAll and stopAll", () => {
+  async function opened(overrides: Partial<FrameFlowDeps> = {}, running?: string[]) {
+    const h = harness(overrides);
+    await h.flows.openProject(h.state().projectOptions[0].project);
+    if (running)
+      h.deps.updateServicesEverywhere("tindrake", reconcileChanges(h.state().services, running));
+    h.calls.length = 0;
+    return h;
+  }
+
+  it("starts only the services not running, dependencies first, and reports each failure", async () => {
+    const { flows, calls, state } = await opened(
+      {
+        startService: async (_p, serviceId) => {
+          calls.push(["start", serviceId]);
+          if (serviceId === "storage") throw "Service storage is already running";
+        },
+      },
+      ["frontend", "backend"],
+    );
+    await flows.launchAll();
+    expect(coreCalls(calls)).toEqual([
+      ["start", "db"],
+      ["start", "storage"],
+    ]);
+    expect(calls).toContainEqual([
+      "error",
+      "Failed to start Storage (MinIO)",
+      "Service storage is already running",
+    ]);
+    expect(calls[0]).toEqual(["toast", "Launching services", "Sequencing Tindrake stack..."]);
+    expect(calls.at(-1)).toEqual([
+      "success",
+      "Tindrake is live",
+      "Services are starting; monitor logs for readiness.",
+    ]);
+    // Statuses change only with the core's events; a failed start loses its pending mark.
+    const storage = state().services.find((s) => s.id === "storage")!;
+    const db = state().services.find((s) => s.id === "db")!;
+    expect(storage.pendingAction).toBeUndefined();
+    expect(db.pendingAction).toBe("start");
+    expect(state().isOrchestrating).toBe(false);
+  });
+
+  it("uses the default message when a start fails without one", async () => {
+    const { flows, calls } = await opened(
+      { startService: () => Promise.reject(new Error("")) },
+      [],
+    );
+    await flows.launchAll();
+    expect(calls).toContainEqual([
+      "error",
+      "Failed to start Database (Convex)",
+      "Unable to trigger service start.",
+    ]);
+  });
+
+  it("stops the demonstration stack dependents first and confirms each stop", async () => {
+    const { flows, calls, deps } = await opened({}, ["frontend", "backend", "storage", "db"]);
+    await flows.stopAll();
+    expect(coreCalls(calls)).toEqual([
+      ["stop", "frontend"],
+      ["stop", "backend"],
+      ["stop", "storage"],
+      ["stop", "db"],
+    ]);
+    expect(deps.confirmStopped).toHaveBeenCalledTimes(4);
+    expect(calls[0]).toEqual(["warning", "Stopping services", "Draining Tindrake stack..."]);
+    expect(calls.at(-1)).toEqual([
+      "success",
+      "Tindrake halted",
+      "Shutdown requested for all services.",
+    ]);
+  });
+
+  it("without the core, flips statuses itself in order", async () => {
+    const order: string[] = [];
+    const { flows, state } = await opened({
+      isDesktopRuntime: false,
+      sleep: async () => {
+        order.push(
+          state()
+            .services.filter((s) => s.status === "running")
+            .map((s) => s.id)
+            .join(","),
+        );
+      },
+    });
+    await flows.launchAll();
+    expect(order).toEqual(["frontend,backend,storage,db"]);
+    expect(state().projectOptions[0].project.services.every((s) => s.status === "running")).toBe(
+      true,
+    );
+    order.length = 0;
+    await flows.stopAll();
+    expect(order).toEqual(["backend,storage,db", "storage,db", "db", ""]);
+  });
+
+  it("says so when there is nothing to start or stop", async () => {
+    const all = await opened({}, ["frontend", "backend", "storage", "db"]);
+    await all.flows.launchAll();
+    expect(all.calls).toEqual([
+      ["toast", "Services already running", "Tindrake stack has no pending services."],
+    ]);
+    const none = await opened({}, []);
+    await none.flows.stopAll();
+    expect(none.calls).toEqual([
+      ["toast", "No running services", "Tindrake stack is already stopped."],
+    ]);
+  });
+
+  it("toggles by whether every service runs, and not while orchestrating", async () => {
+    const { flows, calls, deps } = await opened({}, ["frontend", "storage"]);
+    await flows.toggleProjectRun();
+    expect(coreCalls(calls)).toEqual([
+      ["start", "db"],
+      ["start", "backend"],
+    ]);
+    deps.setState({ isOrchestrating: true });
+    calls.length = 0;
+    await flows.toggleProjectRun();
+    expect(calls).toEqual([]);
+  });
+});

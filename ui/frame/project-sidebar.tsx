@@ -1,0 +1,110 @@
+import {
+  FlameIcon,
+  LayersIcon,
+  LayoutDashboardIcon,
+  SettingsIcon,
+  type LucideIcon,
+} from "lucide-react";
+import type { Service, ServiceStatus } from "../client/types";
+import { Badge } from "../primitives/badge";
+import { cn } from "../primitives/cn";
+
+export interface ProjectSidebarProps {
+  projectName: string;
+  services: Service[];
+  selectedServiceId: string | null;
+  onServiceSelect: (serviceId: string) => void;
+  onServiceFocus: (serviceId: string) => void;
+}
+
+const NAVIGATION: { label: string; icon: LucideIcon; current?: boolean }[] = [
+  { label: "Overview", icon: LayoutDashboardIcon },
+  { label: "Services", icon: LayersIcon, current: true },
+  { label: "Environments", icon: FlameIcon },
+  { label: "Settings", icon: SettingsIcon },
+];
+
+const STATUS_DOT: Record<ServiceStatus, string> = {
+  running: "bg-emerald-400 shadow-[0_0_8px] shadow-emerald-400/60",
+  stopped: "bg-slate-400",
+  degraded: "bg-amber-400 shadow-[0_0_8px] shadow-amber-400/60",
+};
+
+export function ProjectSidebar(props: ProjectSidebarProps) {
+  const { projectName, services, selectedServiceId } = props;
+  return (
+    <nav
+      data-slot="project-sidebar"
+      aria-label="Project"
+      className="flex h-full w-60 flex-col gap-7 overflow-y-auto border-r border-border/60 bg-sidebar/60 px-3 py-5 backdrop-blur-xl"
+    >
+      <section className="flex flex-col gap-1">
+        <h2 className="px-3 pb-1 text-[11px] font-semibold tracking-[0.2em] text-muted-foreground uppercase">
+          Navigation
+        </h2>
+        {NAVIGATION.map(({ label, icon: Icon, current }) => (
+          // Only "Services" exists for now; the other entries are placeholders.
+          <button
+            key={label}
+            type="button"
+            aria-current={current ? "page" : undefined}
+            className={cn(
+              "flex h-9 items-center gap-3 rounded-lg px-3 text-sm text-muted-foreground transition-colors",
+              current
+                ? "bg-primary/15 font-medium text-foreground"
+                : "hover:bg-accent/20 hover:text-foreground",
+            )}
+          >
+            <Icon className={cn("size-4", current && "text-primary-strong")} />
+            {label}
+            {current && (
+              <Badge variant="glow" className="ml-auto px-2 text-[10px] tracking-wider uppercase">
+                Live
+              </Badge>
+            )}
+          </button>
+        ))}
+      </section>
+
+      <section className="flex min-h-0 flex-col gap-1" data-slot="sidebar-services">
+        <h2 className="flex items-center gap-2 px-3 pb-1 text-[11px] font-semibold tracking-[0.2em] text-muted-foreground uppercase">
+          <span className="truncate">{projectName} services</span>
+          <span className="ml-auto rounded-full bg-muted px-2 py-0.5 text-[10px] tracking-normal text-foreground">
+            {services.length}
+          </span>
+        </h2>
+        {services.map((service) => {
+          const selected = service.id === selectedServiceId;
+          return (
+            <button
+              key={service.id}
+              type="button"
+              data-service-id={service.id}
+              title={service.displayName}
+              aria-pressed={selected}
+              onClick={() => {
+                props.onServiceSelect(service.id);
+                props.onServiceFocus(service.id);
+              }}
+              className={cn(
+                "group flex h-9 items-center gap-2.5 rounded-lg px-3 text-left text-sm transition-colors",
+                selected
+                  ? "bg-primary/15 text-foreground ring-1 ring-primary/25"
+                  : "text-foreground/85 hover:bg-accent/20",
+              )}
+            >
+              <span className={cn("size-2 shrink-0 rounded-full", STATUS_DOT[service.status])} />
+              <span className="min-w-0 flex-1 truncate">{service.displayName}</span>
+              <span
+                data-slot="service-status"
+                className="shrink-0 text-[11px] tracking-wide text-muted-foreground"
+              >
+                {service.status}
+              </span>
+            </button>
+          );
+        })}
+      </section>
+    </nav>
+  );
+}

@@ -1,0 +1,53 @@
+/**
+ * Places held for screens that are not built yet. Each renders nothing visible (or a neutral
+ * area where the layout needs one) and is marked with a data-slot so it is easy to find and
+ * replace; none of them pretends to work.
+ */
+import type { ProjectGitInfo, Service } from "../client/types";
+
+/** The service canvas: fills the workspace's main area. */
+export function CanvasSlot(_props: {
+  projectId: string;
+  services: Service[];
+  selectedServiceId: string | null;
+}) {
+  return <div data-slot="canvas-slot" className="h-full min-h-[inherit] w-full" />;
+}
+
+/** The service log panel. */
+export function LogPanelSlot(_props: { open: boolean }) {
+  return null;
+}
+
+/** The service create/edit sheet. */
+export function ServiceSheetSlot(_props: { open: boolean; mode: "create" | "edit" }) {
+  return null;
+}
+
+/** The command palette. */
+export function CommandPaletteSlot(_props: { open: boolean }) {
+  return null;
+}
+
+/** The terminal window. */
+export function TerminalSlot(_props: { open: boolean }) {
+  return null;
+}
+
+/** The update notice (always mounted inside the tooltip provider). */
+export function UpdateNoticeSlot() {
+  return null;
+}
+
+/** The header's branch control. */
+export function GitBranchControlSlot(_props: {
+  gitInfo: ProjectGitInfo | null;
+  disabled: boolean;
+}) {
+  return <div data-slot="git-branch-control-slot" />;
+}
+
+/** The header's account button. */
+export function AccountButtonSlot() {
+  return <div data-slot="account-button-slot" />;
+}

@@ -1,0 +1,35 @@
+import * as React from "react";
+import type { StoreApi } from "zustand/vanilla";
+import { client } from "@/client";
+import type { AppStore } from "@/state";
+import { toast } from "../primitives/toaster";
+import { createFrameFlows, type FrameFlows } from "./project-flows";
+
+/** Animates the canvas to one service's node, when the canvas and the node are there. */
+export function focusServiceOn(store: StoreApi<AppStore>, serviceId: string) {
+  const canvas = store.getState().canvasInstance;
+  if (!canvas?.getNode(serviceId)) return;
+  void canvas.fitView({ nodes: [{ id: serviceId }], padding: 0.4, duration: 450 });
+}
+
+/** The frame's flows bound to the page's App store, made once per store. */
+export function useFrameFlows(store: StoreApi<AppStore>): FrameFlows {
+  return React.useMemo(() => {
+    const actions = () => store.getState().actions;
+    return createFrameFlows({
+      getState: store.getState,
+      setState: (patch) => actions().patch(patch),
+      updateServiceEverywhere: (...args) => actions().updateServiceEverywhere(...args),
+      updateServicesEverywhere: (...args) => actions().updateServicesEverywhere(...args),
+      confirmStopped: (...args) => actions().confirmStopped(...args),
+      refreshGitInfo: (projectId) => actions().refreshGitInfo(projectId),
+      loadProjects: () => actions().loadProjects(),
+      focusService: (serviceId) => focusServiceOn(store, serviceId),
+      isDesktopRuntime: client.isDesktopRuntime,
+      startService: client.startService,
+      stopService: client.stopService,
+      listRunningServices: client.listRunningServices,
+      toast,
+    });
+  }, [store]);
+}
