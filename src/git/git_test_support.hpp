@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "git/repository_commands.hpp"
 #include "git/shell_escape.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/task_pool.hpp"
 #include "testing/testing.hpp"
 
 namespace keldora::git::test {
@@ -121,11 +124,24 @@ class GitTest : public ::testing::Test {
        dir);
   }
 
+  // The first line of a file.
   [[nodiscard]] std::string read_file(const std::string& relative) const {
+    const auto lines = read_lines(relative);
+    return lines.empty() ? std::string() : lines.front();
+  }
+
+  [[nodiscard]] std::vector<std::string> read_lines(const std::string& relative) const {
     std::ifstream in(path(relative));
-    std::string text;
-    std::getline(in, text);
-    return text;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The standard output lines of a real git command run in `dir`.
+  [[nodiscard]] std::vector<std::string> git_lines(const std::string& dir,
+                                                   const std::string& args) const {
+    sh("git " + args + " > " + shell_escape(path("git-output")), dir);
+    return read_lines("git-output");
   }
 
   const GitTestEnvironment& env_;
@@ -143,6 +159,19 @@ class GitTest : public ::testing::Test {
     }
     return refspecs;
   }
+};
+
+// A GitTest that reaches the store-free git commands by name, as the page does.
+class GitCommandTest : public GitTest {
+ protected:
+  GitCommandTest() { register_repository_commands(dispatcher_); }
+
+  CommandResult call(std::string_view name, Json args) const {
+    return dispatcher_.call_blocking(name, std::move(args));
+  }
+
+  TaskPool pool_;
+  Dispatcher dispatcher_{pool_};
 };
 
 }  // namespace keldora::git::test
