@@ -1,0 +1,53 @@
+#include "shell/bridge_messages.hpp"
+
+namespace keldora::shell {
+
+std::expected<Invoke, BadMessage> parse_invoke(std::string_view text) {
+  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded() || !message.is_object()) {
+    return std::unexpected(BadMessage{"invalid bridge message: not a JSON object", nullptr});
+  }
+  Json id = nullptr;
+  if (const auto it = message.find("id"); it != message.end() && it->is_number_integer()) id = *it;
+  const auto kind = message.find("kind");
+  if (kind == message.end() || *kind != "invoke") {
+    return std::unexpected(BadMessage{"invalid bridge message: unknown kind", id});
+  }
+  if (id.is_null()) return std::unexpected(BadMessage{"invalid bridge message: no id", id});
+  const auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) {
+    return std::unexpected(BadMessage{"invalid bridge message: no command name", id});
+  }
+  Json args = Json::object();
+  if (const auto it = message.find("args"); it != message.end() && !it->is_null()) {
+    args = std::move(*it);
+  }
+  return Invoke{.id = std::move(id), .cmd = cmd->get<std::string>(), .args = std::move(args)};
+}
+
+std::string reply_message(const Json& id, const CommandResult& result) {
+  std::string out = R"({"kind":"reply","id":)";
+  out += to_json_text(id);
+  if (result) {
+    out += R"(,"ok":true,"value":)";
+    out += to_json_text(*result);
+  } else {
+    out += R"(,"ok":false,"error":)";
+    append_json_string(out, result.error());
+  }
+  out += '}';
+  return out;
+}
+
+std::string event_message(std::string_view name, std::string_view payload_json) {
+  std::string out;
+  out.reserve(payload_json.size() + name.size() + 40);
+  out += R"({"kind":"event","name":)";
+  append_json_string(out, name);
+  out += R"(,"payload":)";
+  out += payload_json.empty() ? std::string_view("null") : payload_json;
+  out += '}';
+  return out;
+}
+
+}  // namespace keldora::shell

@@ -1,0 +1,75 @@
+#pragma once
+// The `shell:` namespace: what the page may ask of the shell itself rather than of the core.
+//
+//   shell:open_url {url}            http/https/mailto/tel only           → null
+//   shell:pick_folder {defaultPath?} native folder picker                → path or null (cancelled)
+//   shell:alert {message}           native message dialog                → null
+//   shell:confirm {message}         native question dialog               → true/false
+//   shell:version                                                        → "0.1.0"
+//   shell:home_dir                                                       → the home directory
+//   shell:normalize_path {path}     "~" expanded, "." and ".." resolved lexically
+//
+// With test hooks on (KELDORA_TEST_HOOKS=1, tests and benchmarks only) three more exist:
+//   shell:test_emit {name, payload, count}  emits `count` events from a pool thread; an object
+//                                           payload gets "seq": 0..count-1
+//   shell:test_report {...}                 prints "KELDORA_TEST_REPORT <json>" on stdout
+//   shell:test_close                        asks the window to close, as the user would
+// Any other `shell:` name gets the unknown-command error, like an unknown core command.
+//
+// Threads: call() on the main thread; the native parts answer on the main thread later.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.hpp"
+#include "lib/json.hpp"
+
+namespace keldora {
+class EventSink;
+class TaskPool;
+}  // namespace keldora
+
+namespace keldora::shell {
+
+inline constexpr std::string_view kShellPrefix = "shell:";
+
+// The parts that differ per front end. Main thread only; each replies exactly once.
+class NativeUi {
+ public:
+  virtual ~NativeUi() = default;
+  virtual void open_url(const std::string& url, ReplyFn reply) = 0;
+  virtual void pick_folder(const std::optional<std::string>& start, ReplyFn reply) = 0;
+  virtual void alert(const std::string& message, ReplyFn reply) = 0;
+  virtual void confirm(const std::string& message, ReplyFn reply) = 0;
+  // Test hook: close the window through the same path as the user's close request.
+  virtual void request_close() = 0;
+};
+
+class Facilities {
+ public:
+  struct Options {
+    NativeUi& ui;
+    EventSink& events;
+    TaskPool& pool;
+    bool test_hooks = false;
+  };
+  explicit Facilities(Options options) : options_(options) {}
+
+  void call(std::string_view name, const Json& args, ReplyFn reply);
+
+ private:
+  Options options_;
+};
+
+// The user's home directory: $HOME, else the account's.
+[[nodiscard]] std::string home_directory();
+
+// "~" and "~/x" expanded with `home`; "." and ".." resolved without touching the file system; no
+// trailing slash except for the root. "" becomes ".".
+[[nodiscard]] std::string normalize_path(std::string_view path, std::string_view home);
+
+// Whether the test-only facilities are on for this process.
+[[nodiscard]] bool test_hooks_enabled();
+
+}  // namespace keldora::shell
