@@ -141,13 +141,13 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       projectId: Text,
       name: Text,
       description: Text,
-      commands: readonly Text[],
+      commands: readonly Text[] | undefined,
       directory?: Text,
       port?: Text | number,
     ): Promise<Service | undefined> {
       const project = trimmed(projectId);
       const serviceName = trimmed(name);
-      const chain = normalizeCommands(commands.map(trimmed));
+      const chain = normalizeCommands((commands ?? []).map(trimmed));
       if (project === "" || serviceName === "" || chain.length === 0) return undefined;
       const input = {
         name: serviceName,
@@ -182,12 +182,12 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       displayName: Text,
       description: Text,
       directory: Text,
-      commands: readonly Text[],
+      commands: readonly Text[] | undefined,
       port?: Text | number,
     ): Promise<Service | undefined> {
       const project = trimmed(projectId);
       const name = trimmed(displayName);
-      const chain = normalizeCommands(commands.map(trimmed), service.command);
+      const chain = normalizeCommands((commands ?? []).map(trimmed), service.command);
       if (project === "" || name === "" || chain.length === 0) return undefined;
       const fields = {
         displayName: name,
