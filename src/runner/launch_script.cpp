@@ -11,7 +11,7 @@ LoginShell login_shell_for(std::optional<std::string_view> shell_env) {
   shell.program = shell_env && is_valid_utf8(*shell_env) ? std::string(*shell_env) : "/bin/zsh";
   // Only the last three bytes decide: a zsh anywhere on disk reads .zshrc, everything else .bashrc.
   shell.rc_file = shell.program.size() >= 3 && shell.program.ends_with("zsh") ? "$HOME/.zshrc"
-                                                                             : "$HOME/.bashrc";
+                                                                              : "$HOME/.bashrc";
   return shell;
 }
 

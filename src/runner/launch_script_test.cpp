@@ -1,0 +1,107 @@
+#include "runner/launch_script.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "runner/process.hpp"
+#include "runner/test_support.hpp"
+#include "testing/testing.hpp"
+
+namespace keldora::runner {
+namespace {
+
+using runner::testing::ScopedEnv;
+
+std::string expected_script(const std::string& rc, const std::string& command) {
+  return "__KELDORA_PWD=\"$PWD\"; if [ -f \"" + rc + "\" ]; then source \"" + rc +
+         "\" 2>/dev/null; fi; cd \"$__KELDORA_PWD\"; exec " + command;
+}
+
+struct ShellCase {
+  const char* why;
+  std::optional<std::string> shell_env;
+  std::string program;
+  std::string rc;
+};
+
+const ShellCase kShellCases[] = {
+    {"unset: zsh is the default", std::nullopt, "/bin/zsh", "$HOME/.zshrc"},
+    {"a zsh anywhere selects .zshrc", "/usr/local/bin/zsh", "/usr/local/bin/zsh", "$HOME/.zshrc"},
+    {"bash selects .bashrc", "/bin/bash", "/bin/bash", "$HOME/.bashrc"},
+    {"shorter than three bytes selects .bashrc", "sh", "sh", "$HOME/.bashrc"},
+    {"empty is used as found", "", "", "$HOME/.bashrc"},
+    {"not UTF-8 counts as unset", std::string("/bin/\xff"), "/bin/zsh", "$HOME/.zshrc"},
+    {"only the last three bytes count", "/opt/zsh/bin/fish", "/opt/zsh/bin/fish", "$HOME/.bashrc"},
+};
+
+TEST(LaunchScript, IsByteExactForEveryShell) {
+  // Blanks around the command are kept: the script appends it unchanged.
+  const std::string command = "  npm run dev --port \"3000\" ";
+  for (const auto& c : kShellCases) {
+    const LoginShell shell = login_shell_for(c.shell_env);
+    EXPECT_EQ(shell.program, c.program) << c.why;
+    EXPECT_EQ(shell.rc_file, c.rc) << c.why;
+    EXPECT_EQ(service_launch_script(shell, command), expected_script(c.rc, command)) << c.why;
+  }
+}
+
+TEST(LaunchScript, ReadsShellFromTheEnvironment) {
+  {
+    const ScopedEnv shell("SHELL", std::nullopt);
+    EXPECT_EQ(current_login_shell().program, "/bin/zsh");
+  }
+  const ScopedEnv shell("SHELL", "/bin/bash");
+  EXPECT_EQ(current_login_shell().program, "/bin/bash");
+  EXPECT_EQ(current_login_shell().rc_file, "$HOME/.bashrc");
+}
+
+TEST(LaunchScript, EmptyShellFailsToSpawn) {
+  const ScopedEnv shell("SHELL", "");
+  const auto child = spawn_command("true", std::nullopt);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), ENOENT);
+}
+
+// Runs the real script in every shell present here. The configuration file changes directory and
+// writes to stderr; neither may reach the command, and its stdout does reach the page.
+TEST(LaunchScript, RunsInEachInstalledShell) {
+  const keldora::testing::TempDir home;
+  const keldora::testing::TempDir work;
+  for (const char* rc : {".bashrc", ".zshrc"}) {
+    std::ofstream(home.path() / rc) << "cd /\necho noise-on-stderr >&2\nexport FROM_RC=loaded\n";
+  }
+  const ScopedEnv home_env("HOME", home.path().string());
+  struct Run {
+    const char* program;
+    const char* needs;  // skipped when this is not installed
+    bool loads_rc;      // dash has no `source`; its complaint is discarded and the command runs
+  };
+  const Run runs[] = {{"/bin/bash", "/bin/bash", true},
+                      {"/bin/zsh", "/bin/zsh", true},
+                      {"zsh", "/bin/zsh", true},
+                      {"/bin/sh", "/bin/sh", false},
+                      {"sh", "/bin/sh", false}};
+  for (const auto& run : runs) {
+    if (!runner::testing::executable_exists(run.needs)) continue;
+    const ScopedEnv shell("SHELL", run.program);
+    auto child = spawn_command("printf '%s|%s\\n' \"$PWD\" \"$FROM_RC\"", work.path().string());
+    ASSERT_TRUE(child) << run.program << ": " << errno_text(child.error());
+    const std::string out = runner::testing::read_all(child->take_stdout().get());
+    const std::string err = runner::testing::read_all(child->take_stderr().get());
+    const auto status = child->wait();
+    ASSERT_TRUE(status) << run.program;
+    EXPECT_EQ(status->code, 0) << run.program;
+    if (run.loads_rc) {
+      EXPECT_EQ(out, work.path().string() + "|loaded\n") << run.program;
+    } else {
+      EXPECT_TRUE(out.starts_with(work.path().string() + "|")) << run.program << ": " << out;
+    }
+    EXPECT_EQ(err, "") << run.program;
+  }
+}
+
+}  // namespace
+}  // namespace keldora::runner

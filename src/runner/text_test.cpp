@@ -1,0 +1,37 @@
+#include "runner/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace keldora::runner {
+namespace {
+
+struct TrimCase {
+  const char* why;
+  std::string_view input;
+  std::string_view trimmed;
+};
+
+TEST(TrimWhitespace, TrimsUnicodeWhiteSpaceOnly) {
+  const TrimCase cases[] = {
+      {"ASCII blanks and controls", " \t\r\n\v\fnpm run dev \n", "npm run dev"},
+      {"inner blanks stay", "  a  b  ", "a  b"},
+      {"no-break space U+00A0",
+       "\xC2\xA0"
+       "api\xC2\xA0",
+       "api"},
+      {"ideographic space U+3000 and U+2003",
+       "\xE3\x80\x80"
+       "web\xE2\x80\x83",
+       "web"},
+      {"next line U+0085", "\xC2\x85x", "x"},
+      {"zero-width space U+200B is not white space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+      {"non-ASCII text ending in a multi-byte letter", " caf\xC3\xA9 ", "caf\xC3\xA9"},
+      {"only white space", " \xC2\xA0 ", ""},
+      {"invalid bytes are never trimmed", "\xA0x\xC2", "\xA0x\xC2"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.input), c.trimmed) << c.why;
+}
+
+}  // namespace
+}  // namespace keldora::runner
