@@ -121,7 +121,7 @@ std::string git_command_line(const std::vector<std::string>& args) {
 
 GitRunResult run_git_command(std::string_view directory, const std::vector<std::string>& args) {
   const runner::LoginShell shell = runner::current_login_shell();
-  const std::string script = runner::login_shell_prefix(shell) + git_command_line(args);
+  std::string script = runner::login_shell_prefix(shell) + git_command_line(args);
   const std::string cwd(directory);
 
   auto out_pipe = make_pipe();
@@ -154,8 +154,7 @@ GitRunResult run_git_command(std::string_view directory, const std::vector<std::
 
   std::string program = shell.program;
   std::string flag = "-lc";
-  std::string script_arg = script;
-  char* argv[] = {program.data(), flag.data(), script_arg.data(), nullptr};
+  char* argv[] = {program.data(), flag.data(), script.data(), nullptr};
   pid_t pid = 0;
   // posix_spawnp: a SHELL without a slash is looked up through PATH, as a terminal would.
   const int spawn_error =
