@@ -1,3 +1,4 @@
+import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import {
   appStore,
@@ -10,6 +11,7 @@ import {
   useAppState,
 } from "@/state";
 import { AppHeader } from "./frame/app-header";
+import { orchestrationStore } from "./frame/orchestration";
 import { ProjectPicker } from "./frame/project-picker";
 import { ProjectSidebar } from "./frame/project-sidebar";
 import {
@@ -55,6 +57,7 @@ export function App() {
 
 function Header({ flows }: { flows: FrameFlows }) {
   const actions = useAppActions();
+  const orchestration = useStore(orchestrationStore, (state) => state.direction);
   const { projectName, isOrchestrating, gitInfo, running } = useAppState(
     useShallow((state) => ({
       projectName: state.activeProject?.name ?? "",
@@ -68,6 +71,7 @@ function Header({ flows }: { flows: FrameFlows }) {
       projectName={projectName}
       isProjectRunning={running}
       isOrchestrating={isOrchestrating}
+      orchestration={orchestration}
       gitInfo={gitInfo}
       onOpenCommandPalette={() => actions.patch({ paletteOpen: true })}
       onToggleProjectRun={() => void flows.toggleProjectRun()}

@@ -19,6 +19,7 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
 } from "../primitives/dropdown-menu";
+import type { OrchestrationDirection } from "./orchestration";
 import { AccountButtonSlot, GitBranchControlSlot } from "./slots";
 import { ThemeToggle } from "./theme-toggle";
 import { useCommandPaletteShortcut } from "./use-command-palette-shortcut";
@@ -27,6 +28,8 @@ export interface AppHeaderProps {
   projectName: string;
   isProjectRunning: boolean;
   isOrchestrating: boolean;
+  /** Which way the run in progress goes; without it the label follows `isProjectRunning`. */
+  orchestration?: OrchestrationDirection | null;
   gitInfo: ProjectGitInfo | null;
   onOpenCommandPalette: () => void;
   onToggleProjectRun: () => void;
@@ -103,6 +106,7 @@ export function AppHeader(props: AppHeaderProps) {
         <LaunchStopButton
           isProjectRunning={isProjectRunning}
           isOrchestrating={isOrchestrating}
+          orchestration={props.orchestration ?? null}
           onClick={props.onToggleProjectRun}
         />
         <Button variant="gradient" disabled className="disabled:opacity-60">
@@ -118,11 +122,15 @@ export function AppHeader(props: AppHeaderProps) {
 function LaunchStopButton(props: {
   isProjectRunning: boolean;
   isOrchestrating: boolean;
+  orchestration: OrchestrationDirection | null;
   onClick: () => void;
 }) {
   const { isProjectRunning, isOrchestrating } = props;
+  const stopping = props.orchestration ? props.orchestration === "stop" : isProjectRunning;
+  // While a run is under way the button keeps the look of the run's direction.
+  const stopLook = isOrchestrating ? stopping : isProjectRunning;
   const label = isOrchestrating
-    ? isProjectRunning
+    ? stopping
       ? "Stopping…"
       : "Launching…"
     : isProjectRunning
@@ -131,13 +139,13 @@ function LaunchStopButton(props: {
   return (
     <Button
       data-slot="launch-stop"
-      variant={isProjectRunning ? "destructive" : "gradient"}
-      tone={isProjectRunning ? "normal" : "glass"}
+      variant={stopLook ? "destructive" : "gradient"}
+      tone={stopLook ? "normal" : "glass"}
       disabled={isOrchestrating}
       onClick={props.onClick}
       className={cn(
         "font-semibold tracking-[0.18em] uppercase",
-        isProjectRunning ? "min-w-28" : "min-w-32",
+        stopLook ? "min-w-28" : "min-w-32",
       )}
     >
       {isOrchestrating ? (

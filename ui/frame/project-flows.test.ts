@@ -293,3 +293,19 @@ describe("launchAll and stopAll", () => {
     expect(calls).toEqual([]);
   });
 });
+
+describe("orchestration direction", () => {
+  it("is announced for the whole run and cleared at its end, also after failures", async () => {
+    const seen: (string | null)[] = [];
+    const h = harness({
+      setOrchestration: (direction) => seen.push(direction),
+      startService: () => Promise.reject(new Error("boom")),
+      listRunningServices: async () => ["frontend", "db"],
+    });
+    await h.flows.openProject(h.state().projectOptions[0].project);
+    await h.flows.launchAll();
+    await h.flows.stopAll();
+    expect(seen).toEqual(["launch", null, "stop", null]);
+    expect(h.state().isOrchestrating).toBe(false);
+  });
+});

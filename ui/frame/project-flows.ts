@@ -13,6 +13,7 @@ import {
   type ServiceChanges,
 } from "@/state/service-updates";
 import { dependencyOrder } from "./dependency-order";
+import type { OrchestrationDirection } from "./orchestration";
 
 export interface FrameState {
   projectOptions: ProjectOption[];
@@ -46,6 +47,8 @@ export interface FrameFlowDeps {
   stopService: (projectId: string, serviceId: string) => Promise<void>;
   listRunningServices: (projectId: string) => Promise<string[]>;
   toast: Notify & { success: Notify; warning: Notify; error: Notify };
+  /** Told which way a whole-stack run goes while it runs (null when it ends). */
+  setOrchestration?: (direction: OrchestrationDirection | null) => void;
   sleep?: (ms: number) => Promise<void>;
 }
 
@@ -70,6 +73,10 @@ const nameOf = (service: Service) => service.displayName || service.id;
 export function createFrameFlows(deps: FrameFlowDeps) {
   const { getState, setState, toast } = deps;
   const sleep = deps.sleep ?? defaultSleep;
+  const orchestrate = (direction: OrchestrationDirection | null) => {
+    deps.setOrchestration?.(direction);
+    setState({ isOrchestrating: direction !== null });
+  };
   // Each opening or leaving bumps this, so a slow pre-fetch for a project the user has already
   // moved away from does not open it after all.
   let navigation = 0;
@@ -148,7 +155,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
       });
       return;
     }
-    setState({ isOrchestrating: true });
+    orchestrate("launch");
     toast("Launching services", { description: `Sequencing ${project.name} stack...` });
     try {
       for (const service of dependencyOrder(services).filter((s) => pending.has(s.id))) {
@@ -174,7 +181,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
         }
       }
     } finally {
-      setState({ isOrchestrating: false });
+      orchestrate(null);
     }
     toast.success(`${project.name} is live`, {
       description: "Services are starting; monitor logs for readiness.",
@@ -193,7 +200,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     const order = dependencyOrder(services)
       .reverse()
       .filter((s) => running.has(s.id));
-    setState({ isOrchestrating: true });
+    orchestrate("stop");
     toast.warning("Stopping services", { description: `Draining ${project.name} stack...` });
     try {
       for (const service of order) {
@@ -220,7 +227,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
         }
       }
     } finally {
-      setState({ isOrchestrating: false });
+      orchestrate(null);
     }
     toast.success(`${project.name} halted`, {
       description: "Shutdown requested for all services.",

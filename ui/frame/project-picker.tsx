@@ -1,5 +1,5 @@
 import * as React from "react";
-import { CirclePlusIcon, FolderIcon, SparklesIcon, Trash2Icon } from "lucide-react";
+import { CirclePlusIcon, FolderIcon, PlusIcon, SparklesIcon, Trash2Icon } from "lucide-react";
 import { deleteProject, type Project, type ProjectOption } from "../client";
 import { CreateProjectDialog } from "../dialogs/create-project-dialog";
 import { Badge } from "../primitives/badge";
@@ -63,8 +63,11 @@ export function ProjectPicker(props: ProjectPickerProps) {
 
         <div className="grid auto-rows-fr gap-6 md:grid-cols-3">
           <Card className="min-h-[340px] justify-between border-2 border-dashed border-border bg-card/40">
-            <CardHeader>
-              <CardTitle>New project</CardTitle>
+            <CardHeader className="gap-3">
+              <div className="mb-2 flex size-11 items-center justify-center rounded-xl border border-dashed border-primary/40 bg-primary/10 text-primary-strong">
+                <PlusIcon className="size-5" />
+              </div>
+              <CardTitle className="text-xl">New project</CardTitle>
               <CardDescription className="text-[15px] leading-relaxed">
                 Provision another stack, define services, and import project metadata.
               </CardDescription>
@@ -214,7 +217,7 @@ function DeleteProjectDialog(props: {
             variant="outline"
             disabled={deleting}
             onClick={confirm}
-            className="border-destructive/50 text-destructive hover:border-destructive hover:bg-destructive/10"
+            className="border-destructive/50 text-destructive hover:border-destructive hover:bg-destructive/10 dark:text-rose-400"
           >
             {deleting ? "Deleting..." : "Delete project"}
           </Button>

@@ -3,6 +3,7 @@ import type { StoreApi } from "zustand/vanilla";
 import { client } from "@/client";
 import type { AppStore } from "@/state";
 import { toast } from "../primitives/toaster";
+import { orchestrationStore } from "./orchestration";
 import { createFrameFlows, type FrameFlows } from "./project-flows";
 
 /** Animates the canvas to one service's node, when the canvas and the node are there. */
@@ -30,6 +31,7 @@ export function useFrameFlows(store: StoreApi<AppStore>): FrameFlows {
       stopService: client.stopService,
       listRunningServices: client.listRunningServices,
       toast,
+      setOrchestration: (direction) => orchestrationStore.setState({ direction }),
     });
   }, [store]);
 }
