@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/log.hpp"
 #include "runner/kill.hpp"
 #include "runner/stop_flag.hpp"
 #include "runner/stream_reader.hpp"
@@ -30,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 class LoginShellEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    log::init_from_environment();  // silent unless KELDORA_LOG asks for lines
     home_ = std::make_unique<keldora::testing::TempDir>();
     shell_ = std::make_unique<testing::ScopedEnv>("SHELL", "/bin/bash");
     home_env_ = std::make_unique<testing::ScopedEnv>("HOME", home_->path().string());

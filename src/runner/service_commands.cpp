@@ -1,7 +1,123 @@
 #include "runner/service_commands.hpp"
 
-namespace keldora::runner {
+#include <system_error>
 
-void register_service_commands(Dispatcher& /*dispatcher*/, AppContext& /*context*/) {}
+#include "db/database.hpp"
+#include "lib/args.hpp"
+#include "lib/log.hpp"
+#include "runner/service_events.hpp"
+#include "runner/service_runner.hpp"
+#include "runner/text.hpp"
+
+namespace keldora::runner {
+namespace {
+
+constexpr std::string_view kNotDetected = "Process not detected; marked stopped.";
+
+CommandResult start_service(AppContext& context, const Json& json) {
+  const Args args("start_service", json);
+  auto project = args.string("projectId");
+  if (!project) return std::unexpected(project.error());
+  auto service_arg = args.string("serviceId");
+  if (!service_arg) return std::unexpected(service_arg.error());
+  const std::string_view project_id = trim_whitespace(*project);
+  const std::string_view service_id = trim_whitespace(*service_arg);
+
+  auto service = context.db.service(project_id, service_id);
+  if (!service) return std::unexpected(db::map_err(service.error()));
+  if (!*service) return std::unexpected(std::string("Service not found"));
+  try {
+    if (auto started = context.runner.start(project_id, **service); !started) {
+      return std::unexpected(std::string(display(started.error())));
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return Json();
+}
+
+CommandResult stop_service(AppContext& context, const Json& json) {
+  const Args args("stop_service", json);
+  auto project = args.string("projectId");
+  if (!project) return std::unexpected(project.error());
+  auto service = args.string("serviceId");
+  if (!service) return std::unexpected(service.error());
+  const std::string_view project_id = trim_whitespace(*project);
+  const std::string_view service_id = trim_whitespace(*service);
+
+  if (context.runner.stop(project_id, service_id)) return Json();
+  // Not ours (for example after a restart): repair the stored status instead.
+  if (auto written = context.db.set_service_status(project_id, service_id, kStatusStopped);
+      !written) {
+    log::warn("[Keldora][Ostrel] Failed to persist fallback stopped status for {}::{}: {}",
+              project_id, service_id, db::map_err(written.error()));
+  }
+  emit_status(AppHandle{context.db, context.events}, project_id, service_id, kStatusStopped,
+              kNotDetected);
+  return Json();
+}
+
+CommandResult list_running_services(AppContext& context, const Json& json) {
+  const Args args("list_running_services", json);
+  auto project = args.string("projectId");
+  if (!project) return std::unexpected(project.error());
+  Json ids = Json::array();
+  for (auto& id : context.runner.running_for_project(trim_whitespace(*project))) {
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+CommandResult delete_project(AppContext& context, const Json& json) {
+  const Args args("delete_project", json);
+  auto project = args.string("projectId");
+  if (!project) return std::unexpected(project.error());
+  const std::string_view project_id = trim_whitespace(*project);
+
+  for (const auto& service_id : context.runner.running_for_project(project_id)) {
+    if (auto stopped = context.runner.stop(project_id, service_id); !stopped) {
+      log::warn("[Keldora][Ostrel] Failed to stop service {}::{} before project deletion: {}",
+                project_id, service_id, display(stopped.error()));
+    }
+  }
+  if (auto deleted = context.db.delete_project(project_id); !deleted) {
+    return std::unexpected(db::map_err(deleted.error()));
+  }
+  return Json();
+}
+
+CommandResult delete_service(AppContext& context, const Json& json) {
+  const Args args("delete_service", json);
+  auto project = args.string("projectId");
+  if (!project) return std::unexpected(project.error());
+  auto service = args.string("serviceId");
+  if (!service) return std::unexpected(service.error());
+  const std::string_view project_id = trim_whitespace(*project);
+  const std::string_view service_id = trim_whitespace(*service);
+
+  if (auto stopped = context.runner.stop(project_id, service_id);
+      !stopped && stopped.error() != RunnerError::kNotRunning) {
+    log::warn("[Keldora][Ostrel] Failed to stop service {}::{} before deletion: {}", project_id,
+              service_id, display(stopped.error()));
+  }
+  if (auto deleted = context.db.delete_service(project_id, service_id); !deleted) {
+    return std::unexpected(db::map_err(deleted.error()));
+  }
+  return Json();
+}
+
+}  // namespace
+
+void register_service_commands(Dispatcher& dispatcher, AppContext& context) {
+  const auto add = [&](std::string name, CommandResult (*body)(AppContext&, const Json&)) {
+    dispatcher.add(std::move(name), CommandKind::kAsync,
+                   [&context, body](const Json& args) { return body(context, args); });
+  };
+  add("start_service", start_service);
+  add("stop_service", stop_service);
+  add("list_running_services", list_running_services);
+  add("delete_project", delete_project);
+  add("delete_service", delete_service);
+}
 
 }  // namespace keldora::runner

@@ -1,0 +1,84 @@
+#include "runner/service_events.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "db/database.hpp"
+#include "lib/json.hpp"
+
+namespace keldora::runner {
+namespace {
+
+constexpr std::string_view kStatusEvent = "service-status";
+constexpr std::string_view kLogEvent = "service-log";
+
+void emit_ignoring_failure(EventSink& events, std::string_view name, std::string payload) {
+  try {
+    events.emit(name, std::move(payload));
+  } catch (const std::exception&) {
+    // The page missing one event is not the chain's concern.
+  }
+}
+
+}  // namespace
+
+void emit_status(const AppHandle& app, std::string_view project_id, std::string_view service_id,
+                 std::string_view status, std::optional<std::string_view> message) {
+  std::string payload = "{\"projectId\":";
+  append_json_string(payload, project_id);
+  payload += ",\"serviceId\":";
+  append_json_string(payload, service_id);
+  payload += ",\"status\":";
+  append_json_string(payload, status);
+  if (message) {
+    payload += ",\"message\":";
+    append_json_string(payload, *message);
+  }
+  payload += '}';
+  emit_ignoring_failure(app.events, kStatusEvent, std::move(payload));
+}
+
+void emit_log(const AppHandle& app, std::string_view project_id, std::string_view service_id,
+              std::string_view command, size_t command_index, size_t total_commands,
+              std::string_view stream, std::string_view line) {
+  LogEmitter(app.events, project_id, service_id, command, command_index, total_commands,
+             stream)(line);
+}
+
+LogEmitter::LogEmitter(EventSink& events, std::string_view project_id, std::string_view service_id,
+                       std::string_view command, size_t command_index, size_t total_commands,
+                       std::string_view stream)
+    : events_(events) {
+  prefix_ = "{\"projectId\":";
+  append_json_string(prefix_, project_id);
+  prefix_ += ",\"serviceId\":";
+  append_json_string(prefix_, service_id);
+  prefix_ += ",\"command\":";
+  append_json_string(prefix_, command);
+  prefix_ += fmt::format(",\"commandIndex\":{},\"totalCommands\":{},\"stream\":", command_index,
+                         total_commands);
+  append_json_string(prefix_, stream);
+  prefix_ += ",\"line\":";
+}
+
+void LogEmitter::operator()(std::string_view line) const {
+  std::string payload;
+  // Room for the quotes, the brace and a few escapes, so that the common line needs no regrowth.
+  payload.reserve(prefix_.size() + line.size() + 16);
+  payload += prefix_;
+  append_json_string(payload, line);
+  payload += '}';
+  emit_ignoring_failure(events_, kLogEvent, std::move(payload));
+}
+
+std::optional<std::string> update_status(const AppHandle& app, std::string_view project_id,
+                                         std::string_view service_id, std::string_view status,
+                                         std::optional<std::string_view> message) {
+  emit_status(app, project_id, service_id, status, message);
+  auto written = app.db.set_service_status(project_id, service_id, status);
+  if (!written) return db::map_err(written.error());
+  return std::nullopt;
+}
+
+}  // namespace keldora::runner

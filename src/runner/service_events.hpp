@@ -1,0 +1,61 @@
+#pragma once
+// The two events through which the page follows a running service, and the one place where the
+// runner writes a status to the database.
+//   service-status {"projectId","serviceId","status","message"?}   (message left out when absent)
+//   service-log {"projectId","serviceId","command","commandIndex","totalCommands","stream","line"}
+// Payload texts are built directly (no JSON tree): one allocation per log line. A failure to emit
+// is ignored. Thread-safe as far as the sink and the database are.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/event_sink.hpp"
+
+namespace keldora::db {
+class Database;
+}
+
+namespace keldora::runner {
+
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusStopped = "stopped";
+inline constexpr std::string_view kStatusDegraded = "degraded";
+
+inline constexpr std::string_view kStreamStdout = "stdout";
+inline constexpr std::string_view kStreamStderr = "stderr";
+inline constexpr std::string_view kStreamSystem = "system";
+
+// What a chain reports to: the page's events and the shared database.
+struct AppHandle {
+  db::Database& db;
+  EventSink& events;
+};
+
+void emit_status(const AppHandle& app, std::string_view project_id, std::string_view service_id,
+                 std::string_view status, std::optional<std::string_view> message);
+
+void emit_log(const AppHandle& app, std::string_view project_id, std::string_view service_id,
+              std::string_view command, size_t command_index, size_t total_commands,
+              std::string_view stream, std::string_view line);
+
+// emit_log for one command and stream, with everything but the line encoded once.
+class LogEmitter {
+ public:
+  LogEmitter(EventSink& events, std::string_view project_id, std::string_view service_id,
+             std::string_view command, size_t command_index, size_t total_commands,
+             std::string_view stream);
+  void operator()(std::string_view line) const;
+
+ private:
+  EventSink& events_;
+  std::string prefix_;  // the payload up to and including `"line":`
+};
+
+// Emits the status (with `message`), then stores the status (never the message). Returns the
+// database error's text when the write failed.
+std::optional<std::string> update_status(const AppHandle& app, std::string_view project_id,
+                                         std::string_view service_id, std::string_view status,
+                                         std::optional<std::string_view> message);
+
+}  // namespace keldora::runner

@@ -1,0 +1,200 @@
+#include "runner/service_runner.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "lib/log.hpp"
+#include "lib/unique_fd.hpp"
+#include "runner/chain.hpp"
+#include "runner/kill.hpp"
+#include "runner/stop_flag.hpp"
+#include "runner/text.hpp"
+
+namespace keldora::runner {
+namespace {
+
+// How long the destructor lets stopped chains forward their last output before their readers
+// are told to give up.
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+struct ManagedService {
+  std::shared_ptr<StopSender> stop_signal;
+  std::shared_ptr<ProcessSlot> process_slot;
+};
+
+}  // namespace
+
+std::string_view display(RunnerError error) {
+  switch (error) {
+    case RunnerError::kAlreadyRunning:
+      return "service is already running";
+    case RunnerError::kNotRunning:
+      return "service is not running";
+    case RunnerError::kNoCommands:
+      return "service has no commands to execute";
+  }
+  return "service error";
+}
+
+struct ServiceRunner::Registry {
+  std::mutex mutex;              // guards services, chains and finished
+  std::condition_variable idle;  // notified whenever an entry is removed
+  std::unordered_map<ServiceKey, ManagedService, ServiceKeyHash> services;
+  // Chain threads, joined once they have said they are done (at the next start, or at the end).
+  std::unordered_map<std::thread::id, std::thread> chains;
+  std::vector<std::thread::id> finished;
+  UniqueFd cancel_readers{::eventfd(0, EFD_CLOEXEC)};
+
+  void complete(const ServiceKey& key) {
+    std::unordered_map<ServiceKey, ManagedService, ServiceKeyHash>::node_type removed;
+    {
+      std::lock_guard lock(mutex);
+      removed = services.extract(key);
+    }
+    idle.notify_all();
+    // `removed` drops here, outside the lock: the stop flag's sender goes with it.
+  }
+
+  void chain_finished(std::thread::id id) {
+    std::lock_guard lock(mutex);
+    finished.push_back(id);
+  }
+
+  std::vector<std::thread> take_finished_chains() {
+    std::vector<std::thread> done;
+    std::lock_guard lock(mutex);
+    for (const auto id : finished) {
+      if (auto node = chains.extract(id)) done.push_back(std::move(node.mapped()));
+    }
+    finished.clear();
+    return done;
+  }
+};
+
+ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool)
+    : db_(db), events_(events), pool_(pool), registry_(std::make_shared<Registry>()) {}
+
+ServiceRunner::~ServiceRunner() {
+  // The task pool may already be gone, so anything still running is terminated right here.
+  std::vector<ManagedService> running;
+  {
+    std::lock_guard lock(registry_->mutex);
+    for (const auto& [key, entry] : registry_->services) running.push_back(entry);
+  }
+  for (const auto& entry : running) {
+    entry.stop_signal->send(true);
+    if (const auto info = entry.process_slot->read()) (void)kill_process_sync(*info);
+    entry.process_slot->clear();
+  }
+  running.clear();
+  if (!wait_until_idle(kShutdownGrace) && registry_->cancel_readers) {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(registry_->cancel_readers.get(), &one, sizeof one);
+  }
+  std::unordered_map<std::thread::id, std::thread> chains;
+  {
+    std::lock_guard lock(registry_->mutex);
+    chains.swap(registry_->chains);
+  }
+  for (auto& [id, thread] : chains) thread.join();
+}
+
+std::expected<void, RunnerError> ServiceRunner::start(std::string_view project_id,
+                                                      const db::Service& service) {
+  if (service.commands.empty()) return std::unexpected(RunnerError::kNoCommands);
+  ServiceKey key(project_id, service.id);
+  for (auto& done : registry_->take_finished_chains()) done.join();
+
+  std::lock_guard lock(registry_->mutex);
+  if (registry_->services.contains(key)) return std::unexpected(RunnerError::kAlreadyRunning);
+  log::info("[Keldora][Runner] Starting service {}::{}", key.project_id, key.service_id);
+
+  auto sender = std::make_shared<StopSender>();
+  auto slot = std::make_shared<ProcessSlot>();
+  ChainInputs inputs{
+      .complete = [registry = registry_](const ServiceKey& k) { registry->complete(k); },
+      .app = AppHandle{db_, events_},
+      .project_id = std::string(trim_whitespace(project_id)),
+      .service = service,
+      .key = key,
+      .process_slot = slot,
+      .stop = sender->receiver(),
+      .cancel_readers_fd = registry_->cancel_readers.get(),
+  };
+  // The registry lock is held until the entry exists, so a chain that ends at once cannot
+  // reach `complete` (or report itself finished) first.
+  std::thread chain([registry = registry_, inputs = std::move(inputs)]() mutable {
+    run_service_chain(std::move(inputs));
+    registry->chain_finished(std::this_thread::get_id());
+  });
+  const auto id = chain.get_id();
+  registry_->chains.emplace(id, std::move(chain));
+  registry_->services.emplace(std::move(key), ManagedService{std::move(sender), std::move(slot)});
+  return {};
+}
+
+std::expected<void, RunnerError> ServiceRunner::stop(std::string_view project_id,
+                                                     std::string_view service_id) {
+  const ServiceKey key(project_id, service_id);
+  ManagedService entry;
+  {
+    std::lock_guard lock(registry_->mutex);
+    const auto it = registry_->services.find(key);
+    if (it == registry_->services.end()) return std::unexpected(RunnerError::kNotRunning);
+    entry = it->second;
+  }
+  entry.stop_signal->send(true);
+  if (const auto info = entry.process_slot->read()) {
+    const auto result = kill_process(pool_, *info).get();
+    if (!result) {
+      log::warn("[Keldora][Runner] Failed to terminate {}::{} (pid {}): {}", key.project_id,
+                key.service_id, info->pid, result.error());
+    }
+  }
+  entry.process_slot->clear();
+  log::info("[Keldora][Runner] Stop signal sent to {}::{}", key.project_id, key.service_id);
+  return {};
+}
+
+void ServiceRunner::complete(const ServiceKey& key) {
+  registry_->complete(key);
+}
+
+std::vector<std::string> ServiceRunner::running_for_project(std::string_view project_id) const {
+  const std::string_view wanted = trim_whitespace(project_id);
+  std::vector<std::string> ids;
+  std::lock_guard lock(registry_->mutex);
+  for (const auto& [key, entry] : registry_->services) {
+    if (key.project_id == wanted) ids.push_back(key.service_id);
+  }
+  return ids;
+}
+
+void ServiceRunner::stop_all() {
+  std::vector<ServiceKey> keys;
+  {
+    std::lock_guard lock(registry_->mutex);
+    for (const auto& [key, entry] : registry_->services) keys.push_back(key);
+  }
+  for (const auto& key : keys) {
+    if (auto stopped = stop(key.project_id, key.service_id); !stopped) {
+      log::warn("[Keldora][Runner] Failed to stop {}::{} during shutdown: {}", key.project_id,
+                key.service_id, display(stopped.error()));
+    }
+  }
+}
+
+bool ServiceRunner::wait_until_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(registry_->mutex);
+  return registry_->idle.wait_for(lock, timeout, [&] { return registry_->services.empty(); });
+}
+
+}  // namespace keldora::runner
