@@ -91,15 +91,15 @@ export function AppHeader(props: AppHeaderProps) {
           </label>
           <Button variant="outline" onClick={props.onOpenCommandPalette}>
             <CommandIcon />
-            <span className="hidden xl:inline">Command Palette</span>
+            <span className="sr-only xl:not-sr-only">Command Palette</span>
           </Button>
           <Button variant="outline" onClick={props.onCreateService}>
             <PlusIcon />
-            <span className="hidden xl:inline">New Service</span>
+            <span className="sr-only xl:not-sr-only">New Service</span>
           </Button>
           <Button variant="outline" onClick={props.onOpenTerminal}>
             <TerminalIcon />
-            <span className="hidden xl:inline">Terminal</span>
+            <span className="sr-only xl:not-sr-only">Terminal</span>
           </Button>
         </div>
 
