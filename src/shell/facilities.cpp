@@ -123,3 +123,17 @@ bool test_hooks_enabled() {
 }
 
 }  // namespace keldora::shell
+
+namespace keldora::shell {
+
+OutboxLimits outbox_limits_from_environment() {
+  OutboxLimits limits;
+  const char* value = std::getenv("KELDORA_BRIDGE_MAX_BATCH");
+  if (value && test_hooks_enabled()) {
+    const long parsed = std::strtol(value, nullptr, 10);
+    if (parsed > 0) limits.max_messages = static_cast<size_t>(parsed);
+  }
+  return limits;
+}
+
+}  // namespace keldora::shell

@@ -24,6 +24,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/json.hpp"
+#include "shell/outbox.hpp"
 
 namespace keldora {
 class EventSink;
@@ -71,5 +72,9 @@ class Facilities {
 
 // Whether the test-only facilities are on for this process.
 [[nodiscard]] bool test_hooks_enabled();
+
+// The bridge's batch limits. Benchmarks (with test hooks on) may set KELDORA_BRIDGE_MAX_BATCH to
+// compare one message per transfer with batching.
+[[nodiscard]] OutboxLimits outbox_limits_from_environment();
 
 }  // namespace keldora::shell

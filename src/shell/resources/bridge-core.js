@@ -9,7 +9,9 @@
 const OPENABLE_PROTOCOLS = ['http:', 'https:', 'mailto:', 'tel:'];
 
 function createBridge(post) {
-  let nextId = 1;
+  // Ids start at a random point, so a late reply meant for the page before a reload can never
+  // settle a request of this one.
+  let nextId = Math.floor(Math.random() * 2 ** 40) + 1;
   const pending = new Map();
   const listeners = new Map();
 

@@ -1,0 +1,26 @@
+#pragma once
+// The two front ends behind `run`, and what they share at start-up. No GTK or soup types here.
+#include <filesystem>
+#include <memory>
+
+#include "lib/core.hpp"
+#include "shell/run.hpp"
+
+namespace keldora::shell {
+
+// Initialises GTK. False when there is no display to show a window on.
+[[nodiscard]] bool init_desktop();
+// The window; needs init_desktop() first. Returns the exit status.
+[[nodiscard]] int run_desktop(const RunOptions& options);
+// The loopback server; never initialises GTK. Returns the exit status.
+[[nodiscard]] int run_web(const RunOptions& options);
+
+// The data directory in use: --data-dir or the per-user one. On failure prints the fatal error.
+[[nodiscard]] std::optional<std::filesystem::path> resolve_data_dir(const RunOptions& options);
+
+// Opens the core (database included) reporting to `events`. On failure prints the fatal error
+// ("keldora: fatal: " and the error's text) on standard error and returns null.
+[[nodiscard]] std::unique_ptr<Core> open_core(const std::filesystem::path& data_dir,
+                                              EventSink& events);
+
+}  // namespace keldora::shell
