@@ -1,1 +1,71 @@
 #include "db/database.hpp"
+
+#include <system_error>
+
+#include "db/schema.hpp"
+#include "db/sql.hpp"
+
+namespace keldora::db {
+namespace {
+
+// Another Keldora process (a `keldora call` while the window is open) may hold the write lock for
+// a moment; wait for it rather than failing at once.
+constexpr int kBusyTimeoutMs = 5000;
+
+DbResult<std::filesystem::path> ensure_directory(const std::filesystem::path& directory) {
+  std::error_code error;
+  const auto status = std::filesystem::status(directory, error);
+  if (!error && std::filesystem::exists(status)) return directory;
+  // Created like `mkdir -p`: mode 0777 before the process's umask.
+  std::filesystem::create_directories(directory, error);
+  if (error) return std::unexpected(DbError::io(error.message()));
+  return directory;
+}
+
+void open_schema(SQLite::Database& connection) {
+  // Reading first proves the file is a database before anything is written: a file that is not
+  // one (or is damaged) fails here and stays exactly as it was.
+  connection.exec("SELECT COUNT(1) FROM sqlite_master");
+  connection.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+  // Switching to write-ahead logging rewrites the file header. A file that needs the legacy
+  // migration switches only after it, so that a failed migration leaves the file byte-for-byte
+  // as it was; every other file switches first, which makes the schema steps cheaper.
+  const bool migrate_first = needs_legacy_migration(connection);
+  if (!migrate_first) connection.exec("PRAGMA journal_mode = WAL;");
+  bring_schema_up_to_date(connection);
+  if (migrate_first) connection.exec("PRAGMA journal_mode = WAL;");
+  seed_if_empty(connection);
+}
+
+}  // namespace
+
+std::filesystem::path Database::file_path(const std::filesystem::path& data_dir) {
+  return std::filesystem::absolute(data_dir) / "sqlite" / "keldora.db";
+}
+
+DbResult<std::unique_ptr<Database>> Database::initialise(const std::filesystem::path& data_dir) {
+  // An absolute path also keeps SQLite from reading a "file:" directory name as a URI.
+  std::error_code error;
+  const std::filesystem::path directory = std::filesystem::absolute(data_dir, error) / "sqlite";
+  if (error) return std::unexpected(DbError::io(error.message()));
+  auto ready = ensure_directory(directory);
+  if (!ready) return std::unexpected(ready.error());
+  const std::filesystem::path path = directory / "keldora.db";
+
+  return guarded([&]() -> DbResult<std::unique_ptr<Database>> {
+    // The Database mutex serialises every use, so SQLite's own connection mutex is not needed.
+    auto connection = std::make_unique<SQLite::Database>(
+        path.string(),
+        SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
+        kBusyTimeoutMs);
+    open_schema(*connection);
+    return std::unique_ptr<Database>(new Database(path, std::move(connection)));
+  });
+}
+
+Database::Database(std::filesystem::path path, std::unique_ptr<SQLite::Database> connection)
+    : path_(std::move(path)), connection_(std::move(connection)) {}
+
+Database::~Database() = default;
+
+}  // namespace keldora::db

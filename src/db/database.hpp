@@ -28,8 +28,13 @@ inline constexpr std::string_view kAppId = "dev.keldora.app";
 class Database {
  public:
   // Opens (creating, migrating and seeding as needed) `<data_dir>/sqlite/keldora.db`.
+  // Fails with PathUnavailable, Io (the directory cannot be created) or Sqlite (open, schema,
+  // migration or seed); a file that is not a database is left untouched.
   [[nodiscard]] static DbResult<std::unique_ptr<Database>> initialise(
       const std::filesystem::path& data_dir);
+
+  // Where `initialise(data_dir)` keeps the file.
+  [[nodiscard]] static std::filesystem::path file_path(const std::filesystem::path& data_dir);
 
   ~Database();
   Database(const Database&) = delete;
@@ -37,21 +42,27 @@ class Database {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
-  // Projects and services.
+  // Projects and services. Ids given to reads are used as given (not trimmed); texts given to
+  // writes are trimmed. Validation failures return before anything is written, and every write
+  // is one transaction.
   [[nodiscard]] DbResult<std::vector<ProjectOptionPayload>> project_options();
-  [[nodiscard]] DbResult<std::optional<ProjectOptionPayload>> project_option(std::string_view project_id);
+  [[nodiscard]] DbResult<std::optional<ProjectOptionPayload>> project_option(
+      std::string_view project_id);
   [[nodiscard]] DbResult<ProjectOptionPayload> create_project(const CreateProjectPayload& payload);
   [[nodiscard]] DbResult<Service> create_service(const CreateServicePayload& payload);
   [[nodiscard]] DbResult<Service> update_service(const UpdateServicePayload& payload);
   [[nodiscard]] DbResult<void> delete_project(std::string_view project_id);
-  [[nodiscard]] DbResult<void> delete_service(std::string_view project_id, std::string_view service_id);
+  [[nodiscard]] DbResult<void> delete_service(std::string_view project_id,
+                                              std::string_view service_id);
   [[nodiscard]] DbResult<std::optional<Service>> service(std::string_view project_id,
                                                          std::string_view service_id);
 
   // Statuses and stored logs.
   [[nodiscard]] DbResult<void> set_service_status(std::string_view project_id,
-                                                  std::string_view service_id, std::string_view status);
-  [[nodiscard]] DbResult<void> bulk_set_service_statuses(const std::vector<StatusUpdatePayload>& updates);
+                                                  std::string_view service_id,
+                                                  std::string_view status);
+  [[nodiscard]] DbResult<void> bulk_set_service_statuses(
+      const std::vector<StatusUpdatePayload>& updates);
   [[nodiscard]] DbResult<LogsMap> project_logs(std::string_view project_id);
 
  private:

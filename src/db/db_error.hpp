@@ -26,6 +26,8 @@ template <typename T>
 using DbResult = std::expected<T, DbError>;
 
 // The one conversion every command uses to turn a store error into its reply text.
-[[nodiscard]] inline std::string map_err(const DbError& error) { return error.display(); }
+[[nodiscard]] inline std::string map_err(const DbError& error) {
+  return error.display();
+}
 
 }  // namespace keldora::db

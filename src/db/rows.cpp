@@ -1,0 +1,93 @@
+#include "db/rows.hpp"
+
+#include "db/sql.hpp"
+#include "db/text.hpp"
+
+namespace keldora::db {
+namespace {
+
+constexpr const char* kServiceColumns =
+    "id, name, display_name, description, directory, port, command, commands, status, "
+    "depends_on, tags";
+
+// The row rule: a `services` row (in kServiceColumns order) to a Service.
+Service service_from_row(SQLite::Statement& row) {
+  Service service;
+  service.id = text_column(row, 0);
+  service.name = text_column(row, 1);
+  service.display_name = text_column(row, 2);
+  service.description = text_column(row, 3);
+  service.directory = optional_column(row, 4);
+  service.port = optional_column(row, 5);
+  service.command = text_column(row, 6);
+  // A chain is never empty once read: a missing or broken list falls back to the one command.
+  const auto commands_text = optional_column(row, 7);
+  auto commands = commands_text ? decode_string_list(*commands_text) : std::nullopt;
+  if (commands && !commands->empty()) {
+    service.commands = std::move(*commands);
+  } else {
+    service.commands = {service.command};
+  }
+  service.status = text_column(row, 8);
+  service.depends_on = decode_string_list(text_column(row, 9)).value_or(std::vector<std::string>{});
+  service.tags = decode_string_list(text_column(row, 10)).value_or(std::vector<std::string>{});
+  return service;
+}
+
+}  // namespace
+
+bool project_exists(SQLite::Database& db, std::string_view project_id) {
+  SQLite::Statement query(db, "SELECT COUNT(1) FROM projects WHERE id = ?1");
+  query.bind(1, std::string(project_id));
+  query.executeStep();
+  return query.getColumn(0).getInt64() > 0;
+}
+
+bool service_exists(SQLite::Database& db, std::string_view project_id,
+                    std::string_view service_id) {
+  SQLite::Statement query(db, "SELECT COUNT(1) FROM services WHERE project_id = ?1 AND id = ?2");
+  query.bind(1, std::string(project_id));
+  query.bind(2, std::string(service_id));
+  query.executeStep();
+  return query.getColumn(0).getInt64() > 0;
+}
+
+std::optional<Service> read_service(SQLite::Database& db, std::string_view project_id,
+                                    std::string_view service_id) {
+  SQLite::Statement query(db, std::string("SELECT ") + kServiceColumns +
+                                  " FROM services WHERE project_id = ? AND id = ?");
+  query.bind(1, std::string(project_id));
+  query.bind(2, std::string(service_id));
+  if (!query.executeStep()) return std::nullopt;
+  return service_from_row(query);
+}
+
+LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_id) {
+  SQLite::Statement query(
+      db, "SELECT service_id, line FROM service_logs WHERE project_id = ? ORDER BY id ASC");
+  query.bind(1, std::string(project_id));
+  LogsMap logs;
+  while (query.executeStep()) logs[text_column(query, 0)].push_back(text_column(query, 1));
+  return logs;
+}
+
+ProjectOptionPayload hydrate_project_option(SQLite::Database& db, std::string id, std::string name,
+                                            std::string description, std::string_view tags_text) {
+  ProjectOptionPayload option;
+  option.tags = decode_string_list(tags_text).value_or(std::vector<std::string>{});
+  option.description = std::move(description);
+  {
+    // BINARY collation: byte order, as promised to the page.
+    SQLite::Statement query(db,
+                            std::string("SELECT ") + kServiceColumns +
+                                " FROM services WHERE project_id = ? ORDER BY display_name ASC");
+    query.bind(1, id);
+    while (query.executeStep()) option.project.services.push_back(service_from_row(query));
+  }
+  option.project.logs = logs_for_project_locked(db, id);
+  option.project.id = std::move(id);
+  option.project.name = std::move(name);
+  return option;
+}
+
+}  // namespace keldora::db

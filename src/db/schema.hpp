@@ -1,0 +1,38 @@
+#pragma once
+// The schema steps of start-up: bring a file of any earlier generation to the current schema and
+// seed an empty one. Run once, on the start-up thread, before the Database exists; every
+// function throws SQLite::Exception on failure (initialise turns it into a DbError).
+#include <SQLiteCpp/Database.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keldora::db {
+
+[[nodiscard]] bool table_exists(SQLite::Database& db, std::string_view table);
+// Whether the `services` table has a column of exactly this name.
+[[nodiscard]] bool column_exists(SQLite::Database& db, std::string_view column);
+// Names of the `services` primary-key columns in key order (empty for a table without a key).
+[[nodiscard]] std::vector<std::string> services_primary_key(SQLite::Database& db);
+
+void create_projects_table(SQLite::Database& db);
+// `services`, `service_logs` and both indices: always created together.
+void run_services_batch(SQLite::Database& db);
+
+// Rebuilds a `services` table keyed by `id` alone (and its log lines) in the current form,
+// inside one transaction; on failure nothing of it remains.
+void migrate_legacy_services(SQLite::Database& db);
+// Adds `commands` (filled from `command`) and `directory` to a current table that lacks them.
+void upgrade_service_columns(SQLite::Database& db);
+
+// Whether `services` exists with a key other than (project_id, id).
+[[nodiscard]] bool needs_legacy_migration(SQLite::Database& db);
+
+// Projects table, services table (migrated or upgraded as needed), logs table and indices.
+void bring_schema_up_to_date(SQLite::Database& db);
+
+// Inserts the demonstration project when the projects table is empty.
+void seed_if_empty(SQLite::Database& db);
+
+}  // namespace keldora::db

@@ -1,0 +1,31 @@
+#pragma once
+// Text rules of the store: how user-typed texts are trimmed, and how list columns are encoded.
+// Pure functions; any thread.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace keldora::db {
+
+// Removes Unicode white space (the White_Space property: ASCII blanks, NEL, NBSP, U+1680,
+// U+2000–U+200A, U+2028/9, U+202F, U+205F, U+3000) at both ends.
+[[nodiscard]] std::string_view trim_unicode(std::string_view text);
+
+// A user-typed text as the store keeps it: invalid UTF-8 replaced by U+FFFD (so the file only
+// ever holds UTF-8), then trimmed.
+[[nodiscard]] std::string clean_text(std::string_view text);
+
+// Trimmed and cleaned; empty after trimming → nullopt.
+[[nodiscard]] std::optional<std::string> clean_optional(const std::optional<std::string>& text);
+
+// Each command cleaned, empty ones dropped, order kept.
+[[nodiscard]] std::vector<std::string> clean_commands(const std::vector<std::string>& commands);
+
+// A list column: compact JSON array of strings, e.g. ["bun install","bun dev"]; [] when empty.
+[[nodiscard]] std::string encode_string_list(const std::vector<std::string>& items);
+
+// nullopt when `text` is not a JSON array of strings.
+[[nodiscard]] std::optional<std::vector<std::string>> decode_string_list(std::string_view text);
+
+}  // namespace keldora::db
