@@ -6,6 +6,7 @@
 
 #include "db/database.hpp"
 #include "lib/json.hpp"
+#include "runner/line_text.hpp"
 
 namespace keldora::runner {
 namespace {
@@ -67,7 +68,7 @@ void LogEmitter::operator()(std::string_view line) const {
   // Room for the quotes, the brace and a few escapes, so that the common line needs no regrowth.
   payload.reserve(prefix_.size() + line.size() + 16);
   payload += prefix_;
-  append_json_string(payload, line);
+  append_json_line(payload, line);
   payload += '}';
   emit_ignoring_failure(events_, kLogEvent, std::move(payload));
 }

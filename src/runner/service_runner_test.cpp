@@ -3,6 +3,7 @@
 #include "runner/service_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -131,6 +132,30 @@ TEST_F(ServiceRunnerTest, DeleteServiceStopsItIfRunning) {
   EXPECT_EQ(
       try_call("delete_service", {{"projectId", project_id_}, {"serviceId", busy_id}}).error(),
       "validation error: Service not found");
+}
+
+// A process that left the group keeps the output pipe open: the chain waits for it (the service
+// stays registered), and closing the core must still end promptly instead of hanging.
+TEST_F(ServiceRunnerTest, ShutdownDoesNotHangOnAPipeHeldByAnEscapedProcess) {
+  if (!testing::executable_exists("/usr/bin/setsid")) GTEST_SKIP() << "no setsid";
+  const std::string id =
+      add_service({"sh -c 'setsid sh -c \"echo $$; exec sleep 300\" & exec sleep 300'"});
+  start(id);
+  const auto escaped = [&](const testing::Event& e) {
+    return e.name == "service-log" && e.payload["stream"] == "stdout";
+  };
+  ASSERT_TRUE(sink_.wait_for(escaped));
+  int escaped_pid = 0;
+  for (const auto& e : sink_.events())
+    if (escaped(e)) escaped_pid = std::stoi(e.payload["line"].get<std::string>());
+  ASSERT_GT(escaped_pid, 1);
+  stop(id);
+  EXPECT_FALSE(wait_idle(300ms)) << "the chain still waits for the escaped process's pipe";
+  EXPECT_EQ(running(), Json::array({id}));
+  const auto began = Clock::now();
+  core_.reset();
+  EXPECT_LT(Clock::now() - began, 10s);
+  ::kill(escaped_pid, SIGKILL);
 }
 
 // Start and stop one service 200 times, stopping it at different points: before its first

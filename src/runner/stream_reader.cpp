@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/utf8.hpp"
+#include "runner/line_text.hpp"
 
 namespace keldora::runner {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 
 void deliver(std::string_view line, const LineSink& sink) {
-  if (is_valid_utf8(line)) {
+  if (is_ascii(line) || is_valid_utf8(line)) {
     sink(line);
   } else {
     sink(decode_lossy(line));
