@@ -1,0 +1,187 @@
+// The window under Xvfb (CTest runs this file inside xvfb-run): the real keldora, the embedded
+// page, the bridge through WebKit, and the shutdown rule. Page-side steps are injected as a test
+// script (KELDORA_TEST_SCRIPT, honoured only with KELDORA_TEST_HOOKS=1) that reports back through
+// the hidden shell:test_report facility.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { join } from "node:path";
+import {
+  colourCount,
+  exitWithin,
+  processAlive,
+  processGroupAlive,
+  screenshotRoot,
+  startKeldora,
+  tempDir,
+  testReport,
+  writeScript,
+} from "./support.mjs";
+
+// Runs `body` (an async function source taking the bridge) once the page has drawn, and
+// reports its result or its failure.
+function pageScript(body, { closeAfter = false } = {}) {
+  return `(async () => {
+  const bridge = window.__KELDORA_BRIDGE__;
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const until = async (what, check, ms = 20000, seen = () => "") => {
+    const end = Date.now() + ms;
+    while (!check()) {
+      if (Date.now() > end) throw new Error("timed out waiting for " + what + " " + seen());
+      await sleep(20);
+    }
+  };
+  let report;
+  try {
+    await until("the page to render", () => document.body && document.body.innerText.trim().length > 0);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    report = await (${body})(bridge, { sleep, until });
+  } catch (error) {
+    report = { failure: String(error) + (error && error.stack ? " at " + error.stack : "") };
+  }
+  await bridge.invoke("shell:test_report", report);
+  ${closeAfter ? 'await bridge.invoke("shell:test_close");' : ""}
+})();`;
+}
+
+function desktop(t, dataDir, script, extraEnv = {}) {
+  return startKeldora(t, ["--data-dir", dataDir], {
+    env: { KELDORA_TEST_HOOKS: "1", KELDORA_TEST_SCRIPT: script, ...extraEnv },
+  });
+}
+
+test("opens the window, renders the page and carries commands and events", async (t) => {
+  const dir = await tempDir(t);
+  const script = await writeScript(
+    dir,
+    "round-trip.js",
+    pageScript(
+      `async (bridge, { until }) => {
+        const seen = [];
+        bridge.listen("service-log", (payload) => seen.push(payload.seq));
+        const options = await bridge.invoke("get_project_options");
+        await bridge.invoke("shell:test_emit", {
+          name: "service-log",
+          payload: { projectId: "p", serviceId: "s", command: "npm run dev", commandIndex: 0, totalCommands: 1, stream: "stdout", line: "x" },
+          count: 5000,
+        });
+        await until("5000 events", () => seen.length >= 5000);
+        let unknown = null;
+        try { await bridge.invoke("no_such_command"); } catch (error) { unknown = error; }
+        let evalBlocked = false;
+        try { (0, eval)("1"); } catch { evalBlocked = true; }
+        return {
+          options,
+          inOrder: seen.every((seq, i) => seq === i),
+          eventCount: seen.length,
+          unknown,
+          evalBlocked,
+          href: location.href,
+          size: [window.outerWidth, window.outerHeight],
+        };
+      }`,
+    ),
+  );
+  const keldora = desktop(t, join(dir, "data"), script);
+  const report = await testReport(keldora);
+  assert.equal(report.failure, undefined, report.failure);
+
+  const shot = await screenshotRoot("desktop-window.png");
+  assert.ok(colourCount(shot) > 50, `the screenshot ${shot} looks blank`);
+
+  assert.equal(report.href, "keldora://app/index.html");
+  assert.ok(Array.isArray(report.options) && report.options.length >= 1, "the seeded project");
+  assert.ok(report.options[0].project.id, "ProjectOptionPayload shape");
+  assert.equal(report.eventCount, 5000);
+  assert.ok(report.inOrder, "events reach the listener in emission order");
+  assert.equal(report.unknown, "command no_such_command not found");
+  assert.ok(report.evalBlocked, "the page's policy forbids eval");
+  // Xvfb here is 1440×900 at scale 1: 80 % is 1152×720.
+  assert.deepEqual(report.size, [1152, 720]);
+
+  keldora.child.kill("SIGTERM");
+  const { code } = await exitWithin(keldora, 30_000);
+  assert.equal(code, 0, "SIGTERM runs the shutdown rule and exits 0");
+});
+
+test("closing the window stops running services and terminal sessions, then exits 0", async (t) => {
+  const dir = await tempDir(t);
+  const pids = join(dir, "pids");
+  const script = await writeScript(
+    dir,
+    "shutdown.js",
+    pageScript(
+      `async (bridge, { until }) => {
+        const logs = [];
+        let terminal = "";
+        // Outputs are computed ($((6*7))), so the echoed command lines never match them.
+        bridge.listen("service-log", (p) => logs.push(p.line));
+        bridge.listen("pty-output", (p) => (terminal += p.data));
+        const option = await bridge.invoke("create_project", { payload: { name: "Shutdown check" } });
+        const projectId = option.project.id;
+        const services = [];
+        for (const name of ["alpha", "beta"]) {
+          const service = await bridge.invoke("create_service", {
+            payload: {
+              projectId,
+              name,
+              // The launcher execs the command, so the steps run in a shell of their own.
+              commands: ["sh -c 'echo $$ > ${pids}/" + name + " && echo ready-$((6*7))-" + name + " && exec sleep 300'"],
+            },
+          });
+          services.push(service.id);
+        }
+        for (const serviceId of services) await bridge.invoke("start_service", { projectId, serviceId });
+        await until("both services", () => ["alpha", "beta"].every((n) => logs.some((l) => l === "ready-42-" + n)), 20000, () => JSON.stringify(logs));
+        const { sessionId } = await bridge.invoke("pty_spawn", { payload: {} });
+        await bridge.invoke("pty_write", { payload: { sessionId, data: "echo $$ > ${pids}/terminal; echo pty-ready-$((40+2))\\n" } });
+        await until("the terminal", () => terminal.includes("pty-ready-42"), 20000, () => JSON.stringify(terminal));
+        const running = await bridge.invoke("list_running_services", { projectId });
+        return { running: running.length, terminal };
+      }`,
+      { closeAfter: true },
+    ),
+  );
+  await mkdir(pids);
+  const keldora = desktop(t, join(dir, "data"), script);
+  const report = await testReport(keldora);
+  assert.equal(report.failure, undefined, report.failure);
+  assert.equal(report.running, 2);
+
+  const { code } = await exitWithin(keldora, 30_000);
+  assert.equal(code, 0);
+  for (const name of ["alpha", "beta"]) {
+    const pgid = Number((await readFile(join(pids, name), "utf8")).trim());
+    assert.equal(processGroupAlive(pgid), false, `service ${name} (group ${pgid}) was stopped`);
+  }
+  const shell = Number((await readFile(join(pids, "terminal"), "utf8")).trim());
+  // Closing the terminal hangs the shell up; it leaves on its own, a moment later.
+  const deadline = Date.now() + 10_000;
+  while (processAlive(shell) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(processAlive(shell), false, "the terminal's shell was ended");
+});
+
+test("closing the window with nothing running exits at once", async (t) => {
+  const dir = await tempDir(t);
+  const script = await writeScript(
+    dir,
+    "close.js",
+    pageScript(`async () => ({ ready: true })`, { closeAfter: true }),
+  );
+  const keldora = desktop(t, join(dir, "data"), script);
+  await testReport(keldora);
+  const started = Date.now();
+  const { code } = await exitWithin(keldora, 15_000);
+  assert.equal(code, 0);
+  assert.ok(Date.now() - started < 10_000, "no waiting when nothing runs");
+});
+
+test("an unusable data directory ends start-up with the error on stderr", async (t) => {
+  const dir = await tempDir(t);
+  const file = join(dir, "a-file");
+  await writeFile(file, "");
+  const keldora = startKeldora(t, ["--data-dir", join(file, "data")]);
+  const { code, stderr } = await exitWithin(keldora, 30_000);
+  assert.notEqual(code, 0);
+  assert.match(stderr, /^keldora: fatal: \S/m);
+});
