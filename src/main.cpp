@@ -27,7 +27,9 @@ int run_call(keldora::Core& core, const std::string& name, const std::string& js
   }
   const auto result = core.dispatcher().call_blocking(name, std::move(args));
   if (!result) {
-    std::cout << result.error() << "\n";
+    // The result goes to standard output and the error text to standard error, so scripts can
+    // tell them apart without parsing.
+    std::cerr << result.error() << "\n";
     return 1;
   }
   std::cout << keldora::to_json_text(*result) << "\n";
@@ -36,7 +38,8 @@ int run_call(keldora::Core& core, const std::string& name, const std::string& js
 
 int print_summary(keldora::Core& core) {
   std::cout << "Database: " << core.database_path().string() << "\n";
-  const auto options = core.dispatcher().call_blocking("get_project_options", keldora::Json::object());
+  const auto options =
+      core.dispatcher().call_blocking("get_project_options", keldora::Json::object());
   if (!options) {
     std::cerr << options.error() << "\n";
     return 1;
@@ -57,7 +60,8 @@ int main(int argc, char** argv) {
   CLI::App app{"Keldora: local development environments in one window", "keldora"};
   app.set_version_flag("--version", kVersion);
   std::string data_dir;
-  app.add_option("--data-dir", data_dir, "Keep the database in DIR instead of the per-user data directory");
+  app.add_option("--data-dir", data_dir,
+                 "Keep the database in DIR instead of the per-user data directory");
   bool serve = false;
   int port = 0;
   bool no_open = false;
@@ -66,7 +70,8 @@ int main(int argc, char** argv) {
   app.add_option("--port", port, "Port for --serve (default: any free port)");
   app.add_flag("--no-open", no_open, "With --serve: do not open the browser");
   app.add_flag("--summary", summary, "Print where the database is and the project list, then exit");
-  auto* call = app.add_subcommand("call", "Run one command and print its JSON result or error text");
+  auto* call =
+      app.add_subcommand("call", "Run one command and print its JSON result or error text");
   std::string call_name, call_json;
   call->add_option("NAME", call_name, "Command name")->required();
   call->add_option("JSON", call_json, "Arguments as a JSON object");
@@ -82,7 +87,8 @@ int main(int argc, char** argv) {
   }
 
 #ifdef KELDORA_HAVE_SHELL
-  return keldora::shell::run({.data_dir = data_dir, .serve = serve, .port = port, .open_browser = !no_open});
+  return keldora::shell::run(
+      {.data_dir = data_dir, .serve = serve, .port = port, .open_browser = !no_open});
 #else
   (void)serve;
   (void)port;

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "db/database.hpp"
 #include "db/text.hpp"
+#include "lib/json.hpp"
 
 namespace keldora::db {
 namespace {
@@ -57,6 +60,35 @@ TEST(TextTest, TrimAndLists) {
   EXPECT_EQ(decode_string_list("{}"), std::nullopt);
   EXPECT_EQ(decode_string_list(""), std::nullopt);
   EXPECT_EQ(decode_string_list("[\"a\""), std::nullopt);
+  // Every list form decodes exactly as a JSON library reads it.
+  const std::string lists[] = {
+      "[]",
+      " [ ] ",
+      "[\"\"]",
+      R"([ "a" , "b c" ])",
+      R"(["é → 😀"])",
+      R"(["q\"uote","back\\slash"])",
+      R"(["\u00e9\ud83d\ude00\n"])",
+      "[\"a\"]x",
+      "[\"a\",]",
+      "[,]",
+      "[\"a\" \"b\"]",
+      "[\"tab\there\"]",
+      "[\"bad \xff\"]",
+      "[null]",
+      "",
+      "  ",
+      "[\"a\"]\n",
+  };
+  for (const std::string& text : lists) {
+    const Json parsed = Json::parse(text, nullptr, false);
+    std::optional<std::vector<std::string>> expected;
+    if (parsed.is_array() &&
+        std::ranges::all_of(parsed, [](const Json& j) { return j.is_string(); })) {
+      expected = parsed.get<std::vector<std::string>>();
+    }
+    EXPECT_EQ(decode_string_list(text), expected) << text;
+  }
 }
 
 }  // namespace

@@ -70,7 +70,62 @@ std::string encode_string_list(const std::vector<std::string>& items) {
   return to_json_text(Json(items));
 }
 
+namespace {
+
+bool json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The common case without a JSON library: a list whose strings hold no escapes, as the store
+// itself writes them. nullopt means "not this simple", not "invalid".
+std::optional<std::vector<std::string>> decode_simple_list(std::string_view text) {
+  size_t i = 0;
+  const auto skip_space = [&] {
+    while (i < text.size() && json_space(text[i])) ++i;
+  };
+  skip_space();
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  std::vector<std::string> out;
+  skip_space();
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i == text.size() || text[i] != '"') return std::nullopt;
+      const size_t start = ++i;
+      while (i < text.size() && text[i] != '"') {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c < 0x20) return std::nullopt;
+        ++i;
+      }
+      if (i == text.size()) return std::nullopt;
+      out.emplace_back(text.substr(start, i - start));
+      ++i;
+      skip_space();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip_space();
+        continue;
+      }
+      if (i < text.size() && text[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip_space();
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> decode_string_list(std::string_view text) {
+  // JSON text is UTF-8; the library refuses anything else, and so does the fast path.
+  if (!is_valid_utf8(text)) return std::nullopt;
+  if (auto simple = decode_simple_list(text)) return simple;
   const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!value.is_array()) return std::nullopt;  // a parse failure is `discarded`, not an array
   std::vector<std::string> out;

@@ -27,11 +27,18 @@ std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& opti
   std::filesystem::path data_dir = options.data_dir;
   if (data_dir.empty()) {
     auto resolved = db::default_data_directory();
-    if (!resolved) return std::unexpected(resolved.error().display());
+    if (!resolved) {
+      return std::unexpected("cannot find the per-user data directory: " +
+                             resolved.error().display());
+    }
     data_dir = *resolved;
   }
   auto database = db::Database::initialise(data_dir);
-  if (!database) return std::unexpected(database.error().display());
+  if (!database) {
+    return std::unexpected("cannot open the database " +
+                           db::Database::file_path(data_dir).string() + ": " +
+                           database.error().display());
+  }
 
   std::unique_ptr<Core> core(new Core());
   Parts& p = *core->parts_;
