@@ -1,0 +1,135 @@
+#include "lib/terminal_command.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/core.hpp"
+#include "testing/testing.hpp"
+
+namespace keldora {
+namespace {
+
+// A whole core over a database in a temporary directory, with bash in an empty home, called
+// by command name as the page would.
+class TerminalCommandTest : public ::testing::Test {
+ protected:
+  TerminalCommandTest() {
+    // Before the core's threads exist, so nothing reads the environment concurrently.
+    ::setenv("SHELL", "bash", 1);
+    ::setenv("HOME", home_.path().c_str(), 1);
+    auto core = Core::open({.data_dir = data_.path(), .events = &sink_});
+    if (!core) ADD_FAILURE() << core.error();
+    core_ = std::move(*core);
+  }
+
+  CommandResult run(const Json& payload) {
+    return core_->dispatcher().call_blocking("run_terminal_command", {{"payload", payload}});
+  }
+
+  keldora::testing::RecordingSink sink_;
+  keldora::testing::TempDir home_;
+  keldora::testing::TempDir data_;
+  std::unique_ptr<Core> core_;
+};
+
+TEST_F(TerminalCommandTest, ReturnsLinesOfBothStreamsAndTheExitCode) {
+  const Json null_code = nullptr;
+  struct Case {
+    const char* command;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+    Json code;
+  };
+  const std::vector<Case> cases = {
+      {"echo one; echo two; exit 3", {"one", "two"}, {}, 3},
+      // Surrounding blanks are trimmed away; empty lines are kept.
+      {"  echo a; echo; echo b  ", {"a", "", "b"}, {}, 0},
+      {"echo oops >&2; echo fine", {"fine"}, {"oops"}, 0},
+      // Carriage returns and line feeds at a line's end go, also on a last unterminated line.
+      {"printf 'dos\\r\\n\\r\\r\\nmid\\rdle\\nlast\\r'", {"dos", "", "mid\rdle", "last"}, {}, 0},
+      // A line that is not UTF-8 is repaired and reading goes on to the end.
+      {"printf 'ok\\n\\377\\376 bad\\nafter\\n'",
+       {"ok", "\xEF\xBF\xBD\xEF\xBF\xBD bad", "after"},
+       {},
+       0},
+      {"kill -KILL $$", {}, {}, null_code},
+      {"echo no newline at the end | tr -d '\\n'", {"no newline at the end"}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto result = run({{"command", c.command}});
+    ASSERT_TRUE(result.has_value()) << c.command << ": " << result.error();
+    const Json expected = {{"stdout", c.out}, {"stderr", c.err}, {"code", c.code}};
+    EXPECT_EQ(to_json_text(*result), to_json_text(expected)) << c.command;
+  }
+}
+
+TEST_F(TerminalCommandTest, ReadsBothStreamsToTheEndWhateverTheirSize) {
+  // Far more than a pipe holds on each stream, interleaved, so reading one stream only would
+  // deadlock; the invalid byte in every stdout line must not stop the reading either.
+  const auto result = run(
+      {{"command", "for i in $(seq 1 20000); do printf 'out\\377%s\\n' $i; echo err$i >&2; done"}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ((*result)["stdout"].size(), 20000u);
+  ASSERT_EQ((*result)["stderr"].size(), 20000u);
+  EXPECT_EQ((*result)["stdout"][19999],
+            "out\xEF\xBF\xBD"
+            "20000");
+  EXPECT_EQ((*result)["stderr"][0], "err1");
+  EXPECT_EQ((*result)["code"], 0);
+}
+
+TEST_F(TerminalCommandTest, RunsInTheGivenDirectoryOrTheApplications) {
+  keldora::testing::TempDir project;
+  const std::string own = std::filesystem::current_path().string();
+  struct Case {
+    Json directory;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {project.path().string(), project.path().string()},
+      {" " + project.path().string() + "\n", project.path().string()},  // trimmed
+      {"   ", own},                                                     // blank
+      {nullptr, own},
+  };
+  for (const auto& c : cases) {
+    const auto result = run({{"command", "pwd"}, {"directory", c.directory}});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ((*result)["stdout"], Json::array({c.expected})) << c.directory;
+  }
+}
+
+TEST_F(TerminalCommandTest, FailuresAreErrorTexts) {
+  const int children = keldora::testing::child_process_count();
+  struct Case {
+    Json payload;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"command", " \t\n "}}, "Command is required"},
+      {{{"command", "true"}, {"directory", "/no/such/directory"}}, "No such file or directory"},
+      {Json::object(),
+       "invalid args `payload` for command `run_terminal_command`: missing field `command`"},
+  };
+  for (const auto& c : cases) {
+    const auto result = run(c.payload);
+    ASSERT_FALSE(result.has_value()) << c.payload;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(keldora::testing::child_process_count(), children);
+}
+
+TEST_F(TerminalCommandTest, SourcesTheShellConfigurationFirst) {
+  keldora::testing::run_or_fail("echo 'export KELDORA_FROM_RC=yes' > '" +
+                                (home_.path() / ".bashrc").string() + "'");
+  const auto result = run({{"command", "echo \"rc=$KELDORA_FROM_RC\""}});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ((*result)["stdout"], Json::array({"rc=yes"}));
+}
+
+}  // namespace
+}  // namespace keldora

@@ -1,0 +1,232 @@
+#include "pty/pty_manager.hpp"
+
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "lib/log.hpp"
+#include "lib/utf8.hpp"
+#include "lib/uuid.hpp"
+#include "pty/session_reader.hpp"
+#include "pty/shell_process.hpp"
+
+namespace keldora::pty {
+namespace {
+
+std::unexpected<std::string> not_found(std::string_view id) {
+  return std::unexpected("Session " + std::string(id) + " not found");
+}
+
+std::string login_shell_program() {
+  const char* shell = std::getenv("SHELL");
+  return shell != nullptr && is_valid_utf8(shell) ? shell : "/bin/zsh";
+}
+
+std::string home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r\f\v";
+  const size_t first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+// The trimmed directory when it exists, else the home directory.
+std::string working_directory_for(const std::optional<std::string>& requested) {
+  if (requested) {
+    const std::string trimmed(trim(*requested));
+    std::error_code error;
+    if (!trimmed.empty() && std::filesystem::is_directory(trimmed, error)) return trimmed;
+  }
+  return home_directory();
+}
+
+uint64_t seconds_since_epoch() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+  return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+}
+
+// Ends whatever write still waits on the session and starts the reader's hang-up delay; the
+// shell sees end of input once the last reference (a write in progress may hold one) is gone.
+void release(std::shared_ptr<PtySession> session) {
+  session->writer->signal_closed();
+}
+
+}  // namespace
+
+PtyManager::PtyManager(EventSink& events)
+    : events_(events),
+      stop_readers_(::eventfd(0, EFD_CLOEXEC)),
+      history_(std::make_shared<SharedHistory>()) {
+  if (!stop_readers_) {
+    log::error("[Keldora][PTY] Cannot create the reader stop signal: {}", errno_text(errno));
+  }
+}
+
+PtyManager::~PtyManager() {
+  close_all();
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = ::write(stop_readers_.get(), &one, sizeof one);
+  std::vector<Reader> readers;
+  {
+    std::lock_guard table(table_mutex_);
+    readers.swap(readers_);
+  }
+  for (auto& reader : readers) reader.thread.join();
+}
+
+void PtyManager::join_finished_readers() {
+  std::erase_if(readers_, [](Reader& reader) {
+    if (!reader.finished->load()) return false;
+    reader.thread.join();
+    return true;
+  });
+}
+
+std::expected<std::string, std::string> PtyManager::spawn(const SpawnOptions& options) {
+  std::string id = uuid_v4_hyphenated();
+  auto session = std::make_shared<PtySession>();
+  session->directory = options.directory.value_or("");
+  session->created_at = seconds_since_epoch();
+
+  auto shell = start_shell({.program = login_shell_program(),
+                            .working_directory = working_directory_for(options.directory),
+                            .cols = options.cols,
+                            .rows = options.rows});
+  if (!shell) return std::unexpected(std::move(shell.error()));
+  session->master = std::move(shell->master);
+  session->pid = shell->pid;
+  session->writer = std::move(shell->writer);
+
+  {
+    std::lock_guard history(history_->mutex);
+    history_->store.add(id);
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  try {
+    ReaderJob job{.events = events_,
+                  .id = id,
+                  .reader = std::move(shell->reader),
+                  .pid = shell->pid,
+                  .pidfd = std::move(shell->pidfd),
+                  .closed_signal = std::move(shell->closed_signal),
+                  .history = history_,
+                  .stop_fd = stop_readers_.get()};
+    thread = std::thread([job = std::move(job), finished]() mutable {
+      run_session_reader(std::move(job));
+      finished->store(true);
+    });
+  } catch (const std::system_error& e) {
+    // Without a reader nobody would reap the shell. Its terminal is released here, so the
+    // kernel hangs it up.
+    {
+      std::lock_guard history(history_->mutex);
+      history_->store.remove(id);
+    }
+    const pid_t pid = session->pid;
+    session.reset();
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected("Failed to spawn shell: " + std::string(e.what()));
+  }
+
+  std::lock_guard table(table_mutex_);
+  join_finished_readers();
+  readers_.push_back({std::move(thread), std::move(finished)});
+  sessions_.emplace(id, std::move(session));
+  log::info("[Keldora][PTY] Spawned session {}", id);
+  return id;
+}
+
+std::expected<void, std::string> PtyManager::write(const std::string& id, std::string_view data) {
+  std::shared_ptr<PtySession> session;
+  {
+    std::lock_guard table(table_mutex_);
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return not_found(id);
+    session = it->second;
+  }
+  // A terminal has no user-space buffer, so once written the bytes are flushed.
+  return session->writer->write_all(data);
+}
+
+std::expected<void, std::string> PtyManager::resize(const std::string& id, uint16_t cols,
+                                                    uint16_t rows) {
+  std::lock_guard table(table_mutex_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return not_found(id);
+  winsize size{};
+  size.ws_col = cols;
+  size.ws_row = rows;
+  if (::ioctl(it->second->master.get(), TIOCSWINSZ, &size) != 0) {
+    return std::unexpected("Resize error: " + errno_text(errno));
+  }
+  return {};
+}
+
+std::expected<void, std::string> PtyManager::close(const std::string& id) {
+  std::lock_guard table(table_mutex_);
+  auto node = sessions_.extract(id);
+  if (node.empty()) return not_found(id);
+  release(std::move(node.mapped()));
+  std::lock_guard history(history_->mutex);
+  history_->store.remove(id);
+  log::info("[Keldora][PTY] Closed session {}", id);
+  return {};
+}
+
+std::expected<std::string, std::string> PtyManager::get_buffer(const std::string& id) {
+  {
+    std::lock_guard table(table_mutex_);
+    if (!sessions_.contains(id)) return not_found(id);
+  }
+  std::lock_guard history(history_->mutex);
+  return history_->store.get(id);
+}
+
+bool PtyManager::has_session(const std::string& id) {
+  std::lock_guard table(table_mutex_);
+  return sessions_.contains(id);
+}
+
+std::vector<PtySessionInfo> PtyManager::list_sessions() {
+  std::lock_guard table(table_mutex_);
+  std::vector<PtySessionInfo> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_) {
+    out.push_back({id, session->directory, session->created_at});
+  }
+  return out;
+}
+
+void PtyManager::close_all() {
+  std::lock_guard table(table_mutex_);
+  const size_t count = sessions_.size();
+  for (auto& [id, session] : sessions_) release(std::move(session));
+  sessions_.clear();
+  std::lock_guard history(history_->mutex);
+  history_->store.clear();
+  if (count != 0) log::info("[Keldora][PTY] Closed {} sessions", count);
+}
+
+}  // namespace keldora::pty

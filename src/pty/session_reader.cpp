@@ -1,0 +1,123 @@
+#include "pty/session_reader.hpp"
+
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <string_view>
+
+#include "lib/json.hpp"
+#include "lib/log.hpp"
+#include "pty/utf8_stream.hpp"
+
+namespace keldora::pty {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kReadSize = 4096;
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void publish(ReaderJob& job, const std::string& text) {
+  if (text.empty()) return;
+  {
+    std::lock_guard lock(job.history->mutex);
+    job.history->store.append(job.id, text);
+  }
+  std::string payload = "{\"sessionId\":";
+  append_json_string(payload, job.id);
+  payload += ",\"data\":";
+  append_json_string(payload, text);
+  payload += '}';
+  try {
+    job.events.emit("pty-output", std::move(payload));
+  } catch (const std::exception& e) {
+    log::warn("[Keldora][PTY] Failed to emit output: {}", e.what());
+  }
+}
+
+// The end of reading, whatever caused it.
+void finish(ReaderJob& job, Utf8Stream& decoder) {
+  publish(job, decoder.finish());
+  std::string payload = "{\"sessionId\":";
+  append_json_string(payload, job.id);
+  payload += ",\"exitCode\":null}";
+  try {
+    job.events.emit("pty-exit", std::move(payload));
+  } catch (...) {
+  }
+  // Our duplicate must not keep the terminal alive for programs the shell left behind.
+  job.reader.reset();
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+}  // namespace
+
+void run_session_reader(ReaderJob job) {
+  Utf8Stream decoder;
+  char buffer[kReadSize];
+  bool ended = false;
+  bool reaped = false;
+  std::optional<Clock::time_point> hang_up_at;
+  while (!ended || !reaped) {
+    if (ended && !job.pidfd) {
+      reap(job.pid);
+      return;
+    }
+    pollfd fds[4] = {{ended ? -1 : job.reader.get(), POLLIN, 0},
+                     {reaped ? -1 : job.pidfd.get(), POLLIN, 0},
+                     {job.stop_fd, POLLIN, 0},
+                     {ended || hang_up_at ? -1 : job.closed_signal.get(), POLLIN, 0}};
+    const int timeout = hang_up_at && !ended ? milliseconds_until(*hang_up_at) : -1;
+    if (::poll(fds, 4, timeout) < 0) {
+      if (errno == EINTR) continue;
+      // Cannot wait any more (out of memory): end the session as a read error would. Reaping
+      // here could block for as long as the shell lives, so an unreaped shell stays a zombie.
+      log::error("[Keldora][PTY] Read error for session {}: {}", job.id, errno_text(errno));
+      if (!ended) finish(job, decoder);
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    if (fds[3].revents != 0) hang_up_at = Clock::now() + kHangUpDelay;
+    if (fds[1].revents != 0) {
+      // The shell has ended; what its children still write is read until end of input.
+      reap(job.pid);
+      reaped = true;
+    }
+    if (!ended && hang_up_at && Clock::now() >= *hang_up_at) {
+      log::info("[Keldora][PTY] Session {} hung up", job.id);
+      finish(job, decoder);
+      ended = true;
+      continue;
+    }
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(job.reader.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      publish(job, decoder.feed(std::string_view(buffer, static_cast<size_t>(n))));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    // Linux reports a terminal whose other side is gone as EIO: that is end of input too.
+    if (n == 0 || errno == EIO) {
+      log::info("[Keldora][PTY] Session {} EOF", job.id);
+    } else {
+      log::error("[Keldora][PTY] Read error for session {}: {}", job.id, errno_text(errno));
+    }
+    finish(job, decoder);
+    ended = true;
+  }
+}
+
+}  // namespace keldora::pty
