@@ -16,6 +16,6 @@ inline constexpr std::string_view kAppScheme = "keldora";
 inline constexpr std::string_view kAppOrigin = "keldora://app";
 
 // Web mode: where the WebSocket of the bridge lives.
-inline constexpr std::string_view kBridgePath = "/__keldora/bridge";
+inline constexpr std::string_view kBridgePath = "/__keldora/socket";
 
 }  // namespace keldora::shell

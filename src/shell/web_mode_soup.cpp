@@ -100,15 +100,24 @@ void refuse(SoupServerMessage* msg) {
                                    "Forbidden\n", 10);
 }
 
+// Soup routes by path prefix, so anything that asks for an upgrade or lies under the socket's
+// path counts as a bridge connection.
+bool wants_bridge(SoupServerMessage* msg, std::string_view path) {
+  const auto upgrade = header(msg, "Upgrade");
+  return path.starts_with(kBridgePath) ||
+         (upgrade && g_ascii_strcasecmp(upgrade->data(), "websocket") == 0);
+}
+
 // Runs before any handler: a request that fails the checks never reaches one.
 void check_request(SoupServer*, SoupServerMessage* msg, gpointer data) {
   const auto* web = static_cast<const WebMode*>(data);
   const std::string_view path = g_uri_get_path(soup_server_message_get_uri(msg));
   bool allowed = web->guard->host_allowed(header(msg, "Host"));
-  if (allowed && path == kBridgePath) {
+  if (allowed && wants_bridge(msg, path)) {
+    allowed = path == kBridgePath;
     const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
-    allowed = web->guard->upgrade_allowed(header(msg, "Host"), header(msg, "Origin"),
-                                          query_value(query ? query : "", "token"));
+    allowed = allowed && web->guard->upgrade_allowed(header(msg, "Host"), header(msg, "Origin"),
+                                                     query_value(query ? query : "", "token"));
   }
   if (!allowed) {
     log::warn("[Keldora][Ostrel] Refused a {} request for {} (Host or Origin or token not ours)",
@@ -182,9 +191,13 @@ void on_socket_closed(SoupWebsocketConnection* connection, gpointer data) {
   });
 }
 
-void on_socket_open(SoupServer*, SoupServerMessage*, const char*,
+void on_socket_open(SoupServer*, SoupServerMessage*, const char* path,
                     SoupWebsocketConnection* connection, gpointer data) {
   auto* web = static_cast<WebMode*>(data);
+  if (path == nullptr || path != kBridgePath) {  // check_request let nothing else through
+    soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_POLICY_VIOLATION, nullptr);
+    return;
+  }
   soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxIncomingMessage);
   auto peer = std::make_shared<WebSocketPeer>(main_loop_schedule(), web->limits, connection);
   web->sockets.push_back(peer);

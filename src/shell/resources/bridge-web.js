@@ -2,7 +2,7 @@
 // in the page's address. Opening links and alert/confirm stay with the browser.
 if (!window.__KELDORA_BRIDGE__) {
   const token = new URLSearchParams(window.location.search).get('token') ?? '';
-  const address = `ws://${window.location.host}/__keldora/bridge?token=${encodeURIComponent(token)}`;
+  const address = `ws://${window.location.host}/__keldora/socket?token=${encodeURIComponent(token)}`;
   let socket = null;
   let open = false;
   let retryMs = 250;
