@@ -42,7 +42,9 @@ class WebViewPeer final : public Peer {
  protected:
   void transmit(std::string batch, std::function<void()> done) override {
     if (view_ == nullptr) return done();
-    std::string script = "window.__KELDORA_RECEIVE__&&void window.__KELDORA_RECEIVE__(";
+    // Exactly "name(json)": JavaScriptCore reads a script of that shape with its fast JSON
+    // parser instead of the full one, several times faster for a large batch.
+    std::string script = "__KELDORA_RECEIVE__(";
     script += batch;
     script += ')';
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
