@@ -163,11 +163,21 @@ std::expected<Child, int> spawn_command(std::string_view command,
   auto err = make_pipe();
   if (!err) return std::unexpected(err.error());
 
+  // A failed add (out of memory) must not launch the command somewhere else.
   FileActions actions;
-  if (directory) posix_spawn_file_actions_addchdir_np(&actions.value, directory->c_str());
-  posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions.value, out->second.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions.value, err->second.get(), STDERR_FILENO);
+  if (directory) {
+    if (const int e = posix_spawn_file_actions_addchdir_np(&actions.value, directory->c_str()))
+      return std::unexpected(e);
+  }
+  if (const int e =
+          posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+    return std::unexpected(e);
+  if (const int e =
+          posix_spawn_file_actions_adddup2(&actions.value, out->second.get(), STDOUT_FILENO))
+    return std::unexpected(e);
+  if (const int e =
+          posix_spawn_file_actions_adddup2(&actions.value, err->second.get(), STDERR_FILENO))
+    return std::unexpected(e);
 
   // Its own group, so that a stop reaches everything the command starts. The child also starts
   // with no blocked signals and the default SIGPIPE action, whatever this process uses.
