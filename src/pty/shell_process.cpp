@@ -121,10 +121,12 @@ std::expected<ShellProcess, std::string> start_shell(const ShellOptions& options
   ShellProcess shell;
   shell.master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!shell.master) return failure(kOpen, errno);
-  char name[128];
-  if (::grantpt(shell.master.get()) != 0 || ::unlockpt(shell.master.get()) != 0 ||
-      ::ptsname_r(shell.master.get(), name, sizeof name) != 0) {
+  if (::grantpt(shell.master.get()) != 0 || ::unlockpt(shell.master.get()) != 0) {
     return failure(kOpen, errno);
+  }
+  char name[128];
+  if (const int error = ::ptsname_r(shell.master.get(), name, sizeof name)) {
+    return failure(kOpen, error);
   }
   UniqueFd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!terminal) return failure(kOpen, errno);
