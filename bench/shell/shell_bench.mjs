@@ -61,13 +61,19 @@ async function bareWindow() {
   return result;
 }
 
+// First frame: two animation frames after the document has loaded (what the bare window reports).
+// First contentful paint: the browser's own paint timing, when the page first draws content.
 const STARTUP_SCRIPT = `(async () => {
   const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   await frame();
   const firstFrame = Date.now();
-  while (!(document.body && document.body.innerText.trim())) await new Promise((r) => setTimeout(r, 5));
-  await frame();
-  window.__KELDORA_BRIDGE__.invoke("shell:test_report", { firstFrame, content: Date.now() });
+  const fcp = await new Promise((resolve) => {
+    new PerformanceObserver((list, observer) => {
+      const entry = list.getEntriesByName("first-contentful-paint")[0];
+      if (entry) { observer.disconnect(); resolve(performance.timeOrigin + entry.startTime); }
+    }).observe({ type: "paint", buffered: true });
+  });
+  window.__KELDORA_BRIDGE__.invoke("shell:test_report", { firstFrame, fcp });
 })();`;
 
 async function desktopWindow(dataDir, script) {
@@ -80,7 +86,7 @@ async function desktopWindow(dataDir, script) {
   await sleep(2000);
   const result = {
     frame: report.firstFrame - started,
-    content: report.content - started,
+    fcp: report.fcp - started,
     rss: await rssMiB(keldora.child.pid),
     children: await childrenRssMiB(keldora.child.pid),
   };
@@ -94,13 +100,20 @@ async function webMode(browser, dataDir) {
   const line = await keldora.waitFor(/^Keldora is running at /);
   const page = await browser.newPage();
   await page.goto(line.slice("Keldora is running at ".length));
-  const content = await page.evaluate(async () => {
-    while (!document.body.innerText.trim()) await new Promise((r) => setTimeout(r, 5));
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return Date.now();
-  });
+  const fcp = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        new PerformanceObserver((list, observer) => {
+          const entry = list.getEntriesByName("first-contentful-paint")[0];
+          if (entry) {
+            observer.disconnect();
+            resolve(performance.timeOrigin + entry.startTime);
+          }
+        }).observe({ type: "paint", buffered: true });
+      }),
+  );
   await sleep(2000);
-  const result = { content: content - started, rss: await rssMiB(keldora.child.pid) };
+  const result = { fcp: fcp - started, rss: await rssMiB(keldora.child.pid) };
   await page.close();
   await stop(keldora.child);
   return result;
@@ -192,10 +205,11 @@ try {
   for (let i = 0; i < RUNS; i++) web.push(await webMode(browser, dataDir));
 
   console.log(`\nStart-up and memory (${RUNS} launches each, Xvfb 1440×900, software rendering)`);
+  console.log("(web mode: Chromium already running; the time covers keldora's start and the page load)");
   row("bare WebKitGTK window: start → first frame", bare.map((r) => r.frame), "ms");
   row("keldora window: start → first frame", desktop.map((r) => r.frame), "ms");
-  row("keldora window: start → page content drawn", desktop.map((r) => r.content), "ms");
-  row("keldora web mode: start → content drawn in Chromium", web.map((r) => r.content), "ms");
+  row("keldora window: start → first contentful paint", desktop.map((r) => r.fcp), "ms");
+  row("keldora web mode: start → first contentful paint", web.map((r) => r.fcp), "ms");
   row("bare WebKitGTK window: main process RSS", bare.map((r) => r.rss), "MiB");
   row("keldora window: main process RSS", desktop.map((r) => r.rss), "MiB");
   row("keldora web mode: process RSS", web.map((r) => r.rss), "MiB");
@@ -203,7 +217,7 @@ try {
   row("keldora window: child processes RSS", desktop.map((r) => r.children), "MiB");
   const ratio = (a, b) => (median(a) / median(b)).toFixed(2);
   console.log(`ratios to the bare window: first frame ${ratio(desktop.map((r) => r.frame), bare.map((r) => r.frame))}×, ` +
-    `content ${ratio(desktop.map((r) => r.content), bare.map((r) => r.frame))}×, ` +
+    `contentful paint ${ratio(desktop.map((r) => r.fcp), bare.map((r) => r.frame))}×, ` +
     `main RSS ${ratio(desktop.map((r) => r.rss), bare.map((r) => r.rss))}× (web mode ${ratio(web.map((r) => r.rss), bare.map((r) => r.rss))}×)`);
 
   console.log(`\nEvents to a page listener: a burst of ${EVENTS.toLocaleString("en")} service-log events`);
