@@ -40,7 +40,9 @@ void open_schema(SQLite::Database& connection) {
 }  // namespace
 
 std::filesystem::path Database::file_path(const std::filesystem::path& data_dir) {
-  return std::filesystem::absolute(data_dir) / "sqlite" / "keldora.db";
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(data_dir, error);
+  return (error ? data_dir : absolute) / "sqlite" / "keldora.db";
 }
 
 DbResult<std::unique_ptr<Database>> Database::initialise(const std::filesystem::path& data_dir) {

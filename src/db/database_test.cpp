@@ -78,7 +78,7 @@ TEST(DatabaseStartTest, KeepsUserProjectsWithoutReseeding) {
 TEST(DatabaseStartTest, FileThatIsNotADatabaseIsRefusedAndLeftUnchanged) {
   const std::vector<std::pair<std::string, std::string>> contents = {
       {"text", "my notes, not a database\n"},
-      {"binary", std::string("\x00\x01\x02\xff garbage", 13) + std::string(5000, 'x')},
+      {"binary", std::string("\x00\x01\x02\xff garbage", 12) + std::string(5000, 'x')},
       {"damaged header", std::string("SQLite format 2\0", 16) + std::string(4096, '\0')},
   };
   for (const auto& [what, bytes] : contents) {

@@ -32,7 +32,7 @@ TEST(JsonTest, AppendedStringsRoundTrip) {
       "plain",
       "quote \" and backslash \\",
       "\n\r\t\b\f",
-      std::string("nul \0 and \x01 \x1f \x7f", 18),
+      std::string("nul \0 and \x01 \x1f \x7f", 15),
       "é → 😀",
       "bad \xC0\x80 and truncated \xE2\x82",
       std::string(100000, 'x') + "\"",
