@@ -5,19 +5,23 @@
 
 namespace keldora::log {
 
-// Reads KELDORA_LOG once; safe to call more than once.
+// Reads KELDORA_LOG once; every logging call makes sure it ran, so a library user (tests)
+// never gets spdlog's default stdout logger.
 void init_from_environment();
 
 template <typename... Args>
 void info(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  init_from_environment();
   spdlog::info(fmt, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void warn(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  init_from_environment();
   spdlog::warn(fmt, std::forward<Args>(args)...);
 }
 template <typename... Args>
 void error(spdlog::format_string_t<Args...> fmt, Args&&... args) {
+  init_from_environment();
   spdlog::error(fmt, std::forward<Args>(args)...);
 }
 
