@@ -20,7 +20,7 @@ class Core {
     EventSink* events = nullptr;     // must outlive the Core; null drops events
   };
 
-  // Fails with the database error's display text; start-up treats that as fatal.
+  // Fails with a text naming the database file and the error; start-up treats that as fatal.
   [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> open(const Options& options);
 
   ~Core();
