@@ -1,0 +1,84 @@
+// The real keldora for the page's browser tests: `keldora call` to prepare a database, and web
+// mode (`--serve --no-open`) serving the page it embeds, with the bridge to the real core.
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { REPO_ROOT } from "./browser.mjs";
+
+export const KELDORA = process.env.KELDORA_BIN ?? join(REPO_ROOT, "build", "keldora");
+
+const URL_LINE = /^Keldora is running at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})$/;
+
+function environment() {
+  // Services run in a login shell; bash keeps that predictable whatever the caller uses.
+  return { ...process.env, SHELL: "/bin/bash", GSETTINGS_BACKEND: "memory" };
+}
+
+export function checkKeldora() {
+  if (!existsSync(KELDORA)) {
+    throw new Error(`${KELDORA} is missing: build keldora (or set KELDORA_BIN)`);
+  }
+}
+
+/** Runs one core command against the database in `dataDir`; returns its parsed JSON result. */
+export function keldoraCall(dataDir, name, args) {
+  // --data-dir belongs to keldora itself, so it goes before the subcommand.
+  const output = execFileSync(
+    KELDORA,
+    ["--data-dir", dataDir, "call", name, JSON.stringify(args)],
+    {
+      env: environment(),
+      encoding: "utf8",
+    },
+  );
+  return JSON.parse(output);
+}
+
+/**
+ * Starts web mode on the database in `dataDir` and resolves with { url, stop } once it prints
+ * its address (which carries the token). stop() ends it with SIGTERM and waits for the exit.
+ */
+export async function serveCore(dataDir) {
+  const child = spawn(KELDORA, ["--serve", "--no-open", "--data-dir", dataDir], {
+    env: environment(),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => (stderr += chunk));
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+
+  const url = await new Promise((resolve, reject) => {
+    let buffered = "";
+    const timer = setTimeout(
+      () => reject(new Error(`keldora printed no address\n${stderr}`)),
+      30_000,
+    );
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", (chunk) => {
+      buffered += chunk;
+      for (const line of buffered.split("\n")) {
+        const match = URL_LINE.exec(line);
+        if (match) {
+          clearTimeout(timer);
+          resolve(match[1]);
+        }
+      }
+    });
+    exited.then((code) => {
+      clearTimeout(timer);
+      reject(new Error(`keldora exited (${code}) before printing its address\n${stderr}`));
+    });
+  });
+
+  return {
+    url,
+    get stderr() {
+      return stderr;
+    },
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      await exited;
+    },
+  };
+}
