@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 libgl1-mesa-dri
   xvfb xauth imagemagick dbus
-  chromium
+  chromium sqlite3
   libclang-rt-14-dev clang-format
   zsh bash procps
 )
