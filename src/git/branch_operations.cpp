@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "git/git_runner.hpp"
-#include "git/git_text.hpp"
 #include "git/inspection.hpp"
 #include "lib/log.hpp"
+#include "runner/text.hpp"
 
 namespace keldora::git {
 namespace {
@@ -18,15 +18,15 @@ std::optional<std::string> stash_top(const std::string& root) {
   const auto run = run_git_command(root, {"rev-parse", "-q", "--verify", "refs/stash"});
   if (!run) return std::nullopt;
   if (!run->succeeded()) return run->exit_code == 1 ? std::optional<std::string>("") : std::nullopt;
-  return std::string(trim(run->out_text()));
+  return std::string(runner::trim_whitespace(run->out_text()));
 }
 
 }  // namespace
 
 std::expected<void, std::string> switch_branch(std::string_view git_root_text,
                                                std::string_view branch_text) {
-  const std::string root(trim(git_root_text));
-  const std::string branch(trim(branch_text));
+  const std::string root(runner::trim_whitespace(git_root_text));
+  const std::string branch(runner::trim_whitespace(branch_text));
   if (root.empty()) return std::unexpected("Git root is required");
   if (branch.empty()) return std::unexpected("Branch name is required");
   // Quoting keeps the shell out, but git itself would read a leading "-" as an option.
@@ -43,7 +43,8 @@ std::expected<void, std::string> switch_branch(std::string_view git_root_text,
         run_git_command(root, {"stash", "push", "-m", std::string(kAutoStashMessage)});
     if (!push) return std::unexpected("Failed to execute git stash");
     if (!push->succeeded()) {
-      return std::unexpected(fmt::format("Failed to stash changes: {}", trim(push->err_text())));
+      return std::unexpected(
+          fmt::format("Failed to stash changes: {}", runner::trim_whitespace(push->err_text())));
     }
     const auto after = stash_top(root);
     stashed = before && after && !after->empty() && *after != *before;
@@ -61,8 +62,8 @@ std::expected<void, std::string> switch_branch(std::string_view git_root_text,
     const auto track = run_git_command(root, {"checkout", "-b", branch, "origin/" + branch, "--"});
     if (!track || !track->succeeded()) {
       if (stashed) (void)pop();
-      return std::unexpected(
-          fmt::format("Failed to switch branch: {}", trim(checkout->err_text())));
+      return std::unexpected(fmt::format("Failed to switch branch: {}",
+                                         runner::trim_whitespace(checkout->err_text())));
     }
   }
 
@@ -80,7 +81,7 @@ std::optional<std::string> get_default_branch(std::string_view root) {
   if (!head) return std::nullopt;
   if (head->succeeded()) {
     const std::string text = head->out_text();
-    std::string_view name = trim(text);
+    std::string_view name = runner::trim_whitespace(text);
     if (name.starts_with("origin/")) name.remove_prefix(7);
     if (!name.empty()) return std::string(name);
   }
@@ -96,7 +97,7 @@ std::optional<std::string> get_default_branch(std::string_view root) {
 
 std::expected<std::vector<std::string>, std::string> fetch_branches(
     std::string_view git_root_text) {
-  const std::string root(trim(git_root_text));
+  const std::string root(runner::trim_whitespace(git_root_text));
   if (root.empty()) return std::unexpected("Git root is required");
 
   if (!run_git_command(root, {"fetch", "--all", "--prune"})) {

@@ -1,10 +1,10 @@
 #include "git/git_commands.hpp"
 
 #include "db/database.hpp"
-#include "git/git_text.hpp"
 #include "git/project_git_info.hpp"
 #include "git/repository_commands.hpp"
 #include "lib/args.hpp"
+#include "runner/text.hpp"
 
 namespace keldora::git {
 namespace {
@@ -13,7 +13,7 @@ CommandResult get_project_git_info_command(db::Database& database, const Json& j
   const Args args("get_project_git_info", json);
   auto project_id = args.string("projectId");
   if (!project_id) return std::unexpected(project_id.error());
-  auto option = database.project_option(trim(*project_id));
+  auto option = database.project_option(runner::trim_whitespace(*project_id));
   if (!option) return std::unexpected(db::map_err(option.error()));
   if (!*option) return std::unexpected("Project not found");
   return to_json(inspect_project_services((*option)->project.services));

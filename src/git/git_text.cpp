@@ -6,12 +6,6 @@
 namespace keldora::git {
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // glibc's C.UTF-8 carries the Unicode character classes and case mappings; the process-wide
 // locale stays untouched. Without it (a stripped system) only ASCII is classified and mapped.
 locale_t unicode_locale() {
@@ -77,36 +71,6 @@ char32_t next_code_point(std::string_view text, size_t* pos) {
   }
   *pos = i + length;
   return c;
-}
-
-std::string_view trim(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_code_point(text, &next))) break;
-    begin = next;
-  }
-  size_t end = begin;
-  size_t pos = begin;
-  while (pos < text.size()) {
-    if (!is_white_space(next_code_point(text, &pos))) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
-
-std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = next;
-  }
-  return lines;
 }
 
 bool is_letter_or_digit(char32_t c) {

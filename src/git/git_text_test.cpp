@@ -28,20 +28,6 @@ TEST(ShellEscape, QuotesOnlyWhatTheShellWouldRead) {
   for (const auto& c : cases) EXPECT_EQ(shell_escape(c.input), c.expected) << "input: " << c.input;
 }
 
-TEST(GitText, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(trim("  \t main \r\n"), "main");
-  EXPECT_EQ(trim("\u00A0\u3000feature x\u2003"), "feature x");
-  EXPECT_EQ(trim(" \n\t "), "");
-  EXPECT_EQ(trim(""), "");
-}
-
-TEST(GitText, SplitsLinesOnLineFeedsDroppingOneCarriageReturn) {
-  using Lines = std::vector<std::string_view>;
-  EXPECT_EQ(output_lines("a\r\nb\n\nc"), (Lines{"a", "b", "", "c"}));
-  EXPECT_EQ(output_lines("x\ry\r\r\n"), (Lines{"x\ry\r"}));
-  EXPECT_EQ(output_lines(""), Lines{});
-}
-
 TEST(SortBranches, MainAndMasterFirstThenCaseInsensitiveBytes) {
   using Names = std::vector<std::string>;
   struct Case {

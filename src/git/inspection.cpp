@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "git/git_text.hpp"
+#include "runner/text.hpp"
 
 namespace keldora::git {
 namespace {
@@ -16,8 +17,8 @@ void append_unique(std::vector<std::string>& names, std::string_view name) {
 }  // namespace
 
 void append_remote_branch_names(std::string_view output, std::vector<std::string>& names) {
-  for (const std::string_view raw : output_lines(output)) {
-    const std::string_view line = trim(raw);
+  for (const std::string_view raw : runner::output_lines(output)) {
+    const std::string_view line = runner::trim_whitespace(raw);
     if (line.empty() || line.find("HEAD") != std::string_view::npos ||
         line.find("->") != std::string_view::npos) {
       continue;
@@ -52,14 +53,14 @@ std::optional<std::string> get_current_branch(std::string_view root) {
   const auto head = run_git_command(root, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (!head || !head->succeeded()) return std::nullopt;
   const std::string text = head->out_text();
-  const std::string_view branch = trim(text);
+  const std::string_view branch = runner::trim_whitespace(text);
   if (!branch.empty() && branch != "HEAD") return std::string(branch);
 
   // Detached: name the commit as people know it, by tag if there is one.
   const auto described = run_git_command(root, {"describe", "--tags", "--always"});
   if (!described) return std::nullopt;
   const std::string described_text = described->out_text();
-  const std::string_view name = trim(described_text);
+  const std::string_view name = runner::trim_whitespace(described_text);
   return name.empty() ? std::string("HEAD") : std::string(name);
 }
 
@@ -69,8 +70,8 @@ std::vector<std::string> get_branches(std::string_view root) {
   if (!local) return names;
   if (local->succeeded()) {
     const std::string text = local->out_text();
-    for (const std::string_view raw : output_lines(text)) {
-      const std::string_view line = trim(raw);
+    for (const std::string_view raw : runner::output_lines(text)) {
+      const std::string_view line = runner::trim_whitespace(raw);
       if (!line.empty()) names.emplace_back(line);
     }
   }
@@ -89,7 +90,7 @@ std::optional<std::string> find_git_root(std::string_view directory) {
   const auto toplevel = run_git_command(directory, {"rev-parse", "--show-toplevel"});
   if (!toplevel || !toplevel->succeeded()) return std::nullopt;
   const std::string text = toplevel->out_text();
-  const std::string_view root = trim(text);
+  const std::string_view root = runner::trim_whitespace(text);
   if (root.empty()) return std::nullopt;
   return std::string(root);
 }

@@ -1,9 +1,9 @@
 #include "git/repository_commands.hpp"
 
 #include "git/branch_operations.hpp"
-#include "git/git_text.hpp"
 #include "git/inspection.hpp"
 #include "lib/args.hpp"
+#include "runner/text.hpp"
 
 namespace keldora::git {
 namespace {
@@ -12,7 +12,7 @@ CommandResult get_git_info_command(const Json& json) {
   const Args args("get_git_info", json);
   auto directory = args.string("directory");
   if (!directory) return std::unexpected(directory.error());
-  const std::string_view trimmed = trim(*directory);
+  const std::string_view trimmed = runner::trim_whitespace(*directory);
   if (trimmed.empty()) return Json();
   const auto info = get_git_info_for_directory(trimmed);
   return info ? to_json(*info) : Json();

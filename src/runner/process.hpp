@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "lib/unique_fd.hpp"
+#include "runner/spawn.hpp"
 #include "runner/stop_flag.hpp"
 
 namespace keldora::runner {
@@ -24,12 +25,6 @@ namespace keldora::runner {
 struct ProcessInfo {
   uint32_t pid = 0;
   std::optional<int32_t> pgid;  // present only when the group lookup gave a value > 0
-};
-
-struct ExitStatus {
-  std::optional<int> code;    // the child exited
-  std::optional<int> signal;  // the child was ended by this signal
-  [[nodiscard]] bool success() const { return code == 0; }
 };
 
 // How a wait for "exit or stop flag change" ended.
@@ -66,8 +61,9 @@ class Child {
 };
 
 // Starts `command` in the login shell (the SHELL of the environment, else /bin/zsh) with the
-// service launch script, in `directory` when given. The error is the errno of the failed call
-// (spawn, pipe, or pidfd_open), e.g. ENOENT for a missing shell or directory.
+// service launch script, in `directory` when given, through `spawn_process`. The error is the
+// errno of the failed call (pipe, a file action, spawn, or pidfd_open), e.g. ENOENT for a missing
+// shell or directory.
 [[nodiscard]] std::expected<Child, int> spawn_command(std::string_view command,
                                                       const std::optional<std::string>& directory);
 

@@ -28,7 +28,8 @@ size_t white_space_at(std::string_view text, size_t i) {
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     const int c1 = cont(1), c2 = cont(2);
     if (c1 < 0 || c2 < 0) return 0;
-    return is_white_space(((b0 & 0x0Fu) << 12) | (uint32_t(c1) << 6) | uint32_t(c2)) ? 3 : 0;
+    const uint32_t c = ((b0 & 0x0Fu) << 12) | (uint32_t(c1) << 6) | uint32_t(c2);
+    return c >= 0x800 && is_white_space(c) ? 3 : 0;  // an overlong form is not UTF-8
   }
   return 0;
 }
@@ -54,6 +55,21 @@ std::string_view trim_whitespace(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> output_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = next;
+  }
+  return lines;
 }
 
 }  // namespace keldora::runner

@@ -28,9 +28,20 @@ TEST(TrimWhitespace, TrimsUnicodeWhiteSpaceOnly) {
       {"non-ASCII text ending in a multi-byte letter", " caf\xC3\xA9 ", "caf\xC3\xA9"},
       {"only white space", " \xC2\xA0 ", ""},
       {"invalid bytes are never trimmed", "\xA0x\xC2", "\xA0x\xC2"},
+      {"an overlong form of U+0085 is not white space", "\xE0\x82\x85x", "\xE0\x82\x85x"},
+      {"a branch name from git output", "  \t main \r\n", "main"},
+      {"U+00A0, U+3000 and U+2003 around inner blanks", "\u00A0\u3000feature x\u2003", "feature x"},
+      {"only ASCII white space", " \n\t ", ""},
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.input), c.trimmed) << c.why;
+}
+
+TEST(OutputLines, SplitsOnLineFeedsDroppingOneCarriageReturn) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(output_lines("a\r\nb\n\nc"), (Lines{"a", "b", "", "c"}));
+  EXPECT_EQ(output_lines("x\ry\r\r\n"), (Lines{"x\ry\r"}));
+  EXPECT_EQ(output_lines(""), Lines{});
 }
 
 }  // namespace

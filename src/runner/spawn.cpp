@@ -1,0 +1,123 @@
+#include "runner/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+extern char** environ;
+
+namespace keldora::runner {
+namespace {
+
+// Scope guards for the spawn attribute objects (their destroy calls cannot fail).
+struct FileActions {
+  posix_spawn_file_actions_t value;
+  FileActions() { posix_spawn_file_actions_init(&value); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&value); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t value;
+  SpawnAttributes() { posix_spawnattr_init(&value); }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&value); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// A failed add (out of memory) must not launch the program elsewhere or with our descriptors.
+// The pipes' write ends are close-on-exec; dup2 gives the child inheritable copies.
+int add_file_actions(posix_spawn_file_actions_t* actions, const SpawnOptions& options,
+                     const Pipe& out, const Pipe& err) {
+  if (options.directory) {
+    if (const int e = posix_spawn_file_actions_addchdir_np(actions, options.directory->c_str()))
+      return e;
+  }
+  if (options.stdin_source == ChildStdin::kNull) {
+    if (const int e =
+            posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+      return e;
+  }
+  if (const int e = posix_spawn_file_actions_adddup2(actions, out.write.get(), STDOUT_FILENO))
+    return e;
+  return posix_spawn_file_actions_adddup2(actions, err.write.get(), STDERR_FILENO);
+}
+
+int set_attributes(posix_spawnattr_t* attributes, const SpawnOptions& options) {
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) {
+    // So that a stop reaches everything the command starts.
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (const int e = posix_spawnattr_setpgroup(attributes, 0)) return e;
+  }
+  if (const int e = posix_spawnattr_setsigmask(attributes, &none)) return e;
+  if (const int e = posix_spawnattr_setsigdefault(attributes, &all)) return e;
+  return posix_spawnattr_setflags(attributes, flags);
+}
+
+ExitStatus decode_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
+}  // namespace
+
+std::expected<SpawnedProcess, int> spawn_process(SpawnOptions options) {
+  auto out = make_pipe();
+  if (!out) return std::unexpected(out.error());
+  auto err = make_pipe();
+  if (!err) return std::unexpected(err.error());
+
+  FileActions actions;
+  if (const int e = add_file_actions(&actions.value, options, *out, *err)) {
+    return std::unexpected(e);
+  }
+  SpawnAttributes attributes;
+  if (const int e = set_attributes(&attributes.value, options)) return std::unexpected(e);
+
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(options.program.data());
+  for (auto& arg : options.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (const int e = ::posix_spawnp(&pid, options.program.c_str(), &actions.value, &attributes.value,
+                                   argv.data(), environ)) {
+    return std::unexpected(e);
+  }
+  // The write ends close here, so the read ends see end of file once the child's copies go.
+  return SpawnedProcess{.pid = pid, .out = std::move(out->read), .err = std::move(err->read)};
+}
+
+std::expected<ExitStatus, int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return decode_status(status);
+}
+
+}  // namespace keldora::runner
