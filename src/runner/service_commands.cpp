@@ -14,14 +14,32 @@ namespace {
 
 constexpr std::string_view kNotDetected = "Process not detected; marked stopped.";
 
-CommandResult start_service(AppContext& context, const Json& json) {
-  const Args args("start_service", json);
+// The `projectId` argument, trimmed like every id the runner keys on.
+ArgResult<std::string> project_id_of(const Args& args) {
   auto project = args.string("projectId");
   if (!project) return std::unexpected(project.error());
-  auto service_arg = args.string("serviceId");
-  if (!service_arg) return std::unexpected(service_arg.error());
-  const std::string_view project_id = trim_whitespace(*project);
-  const std::string_view service_id = trim_whitespace(*service_arg);
+  return std::string(trim_whitespace(*project));
+}
+
+struct ServiceTarget {
+  std::string project_id;
+  std::string service_id;
+};
+
+// The `projectId` and `serviceId` arguments, trimmed; the project's error comes first.
+ArgResult<ServiceTarget> service_target_of(std::string_view command, const Json& json) {
+  const Args args(command, json);
+  auto project_id = project_id_of(args);
+  if (!project_id) return std::unexpected(project_id.error());
+  auto service = args.string("serviceId");
+  if (!service) return std::unexpected(service.error());
+  return ServiceTarget{std::move(*project_id), std::string(trim_whitespace(*service))};
+}
+
+CommandResult start_service(AppContext& context, const Json& json) {
+  auto target = service_target_of("start_service", json);
+  if (!target) return std::unexpected(target.error());
+  const auto& [project_id, service_id] = *target;
 
   auto service = context.db.service(project_id, service_id);
   if (!service) return std::unexpected(db::map_err(service.error()));
@@ -37,13 +55,9 @@ CommandResult start_service(AppContext& context, const Json& json) {
 }
 
 CommandResult stop_service(AppContext& context, const Json& json) {
-  const Args args("stop_service", json);
-  auto project = args.string("projectId");
-  if (!project) return std::unexpected(project.error());
-  auto service = args.string("serviceId");
-  if (!service) return std::unexpected(service.error());
-  const std::string_view project_id = trim_whitespace(*project);
-  const std::string_view service_id = trim_whitespace(*service);
+  auto target = service_target_of("stop_service", json);
+  if (!target) return std::unexpected(target.error());
+  const auto& [project_id, service_id] = *target;
 
   if (context.runner.stop(project_id, service_id)) return Json();
   // Not ours (for example after a restart): repair the stored status instead.
@@ -58,21 +72,19 @@ CommandResult stop_service(AppContext& context, const Json& json) {
 }
 
 CommandResult list_running_services(AppContext& context, const Json& json) {
-  const Args args("list_running_services", json);
-  auto project = args.string("projectId");
-  if (!project) return std::unexpected(project.error());
+  auto project_id = project_id_of(Args("list_running_services", json));
+  if (!project_id) return std::unexpected(project_id.error());
   Json ids = Json::array();
-  for (auto& id : context.runner.running_for_project(trim_whitespace(*project))) {
+  for (auto& id : context.runner.running_for_project(*project_id)) {
     ids.push_back(std::move(id));
   }
   return ids;
 }
 
 CommandResult delete_project(AppContext& context, const Json& json) {
-  const Args args("delete_project", json);
-  auto project = args.string("projectId");
+  auto project = project_id_of(Args("delete_project", json));
   if (!project) return std::unexpected(project.error());
-  const std::string_view project_id = trim_whitespace(*project);
+  const std::string& project_id = *project;
 
   for (const auto& service_id : context.runner.running_for_project(project_id)) {
     if (auto stopped = context.runner.stop(project_id, service_id); !stopped) {
@@ -87,13 +99,9 @@ CommandResult delete_project(AppContext& context, const Json& json) {
 }
 
 CommandResult delete_service(AppContext& context, const Json& json) {
-  const Args args("delete_service", json);
-  auto project = args.string("projectId");
-  if (!project) return std::unexpected(project.error());
-  auto service = args.string("serviceId");
-  if (!service) return std::unexpected(service.error());
-  const std::string_view project_id = trim_whitespace(*project);
-  const std::string_view service_id = trim_whitespace(*service);
+  auto target = service_target_of("delete_service", json);
+  if (!target) return std::unexpected(target.error());
+  const auto& [project_id, service_id] = *target;
 
   if (auto stopped = context.runner.stop(project_id, service_id);
       !stopped && stopped.error() != RunnerError::kNotRunning) {
