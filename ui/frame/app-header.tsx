@@ -47,7 +47,7 @@ export function AppHeader(props: AppHeaderProps) {
   return (
     <header
       data-slot="app-header"
-      className="sticky top-0 z-30 flex h-[72px] shrink-0 items-center gap-3 border-b border-border/60 bg-background/60 px-5 backdrop-blur-xl"
+      className="sticky top-0 z-30 flex h-[72px] shrink-0 items-center gap-3 border-b border-border/60 bg-background/60 px-5"
     >
       <span className="rounded-full bg-primary/15 px-3 py-1 text-xs font-semibold tracking-[0.35em] text-primary-strong uppercase ring-1 ring-primary/20">
         Keldora

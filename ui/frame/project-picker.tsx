@@ -4,6 +4,7 @@ import { deleteProject, type Project, type ProjectOption } from "../client";
 import { CreateProjectDialog } from "../dialogs/create-project-dialog";
 import { Badge } from "../primitives/badge";
 import { Button } from "../primitives/button";
+import { cn } from "../primitives/cn";
 import {
   Card,
   CardContent,
@@ -116,7 +117,14 @@ function ProjectCard(props: {
       data-slot="project-card"
       data-project-id={project.id}
       onClick={() => props.onSelect(project)}
-      className="group relative min-h-[340px] cursor-pointer justify-between transition-[border-color,box-shadow,transform] hover:-translate-y-0.5 hover:border-primary/40 hover:shadow-xl hover:shadow-primary/10"
+      className={cn(
+        "group relative min-h-[340px] cursor-pointer justify-between transition-transform hover:-translate-y-0.5",
+        // The hover border and glow live on a layer that fades in: the lift and the fade are
+        // composited, where a transition of the card's own border and shadow would repaint the
+        // whole card on every frame.
+        "after:pointer-events-none after:absolute after:-inset-px after:rounded-[inherit] after:border after:border-primary/40",
+        "after:opacity-0 after:shadow-xl after:shadow-primary/10 after:transition-opacity hover:after:opacity-100",
+      )}
     >
       <CardHeader className="gap-3">
         <div className="flex items-start gap-3">

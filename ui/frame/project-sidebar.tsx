@@ -36,7 +36,7 @@ export function ProjectSidebar(props: ProjectSidebarProps) {
     <nav
       data-slot="project-sidebar"
       aria-label="Project"
-      className="flex h-full w-60 flex-col gap-7 overflow-y-auto border-r border-border/60 bg-sidebar/60 px-3 py-5 backdrop-blur-xl"
+      className="flex h-full w-60 flex-col gap-7 overflow-y-auto border-r border-border/60 bg-sidebar/60 px-3 py-5"
     >
       <section className="flex flex-col gap-1">
         <h2 className="px-3 pb-1 text-[11px] font-semibold tracking-[0.2em] text-muted-foreground uppercase">

@@ -10,6 +10,7 @@ import {
   type ResolvedTheme,
   type ThemePreference,
 } from "./theme-preference";
+import { usePageSpots } from "./use-page-spots";
 
 export interface ThemeState {
   /** What the user chose: "light", "dark" or "system". */
@@ -34,6 +35,7 @@ export function ThemeProvider({ children }: { children: React.ReactNode }) {
   const resolved = resolveTheme(preference, systemDark);
 
   React.useLayoutEffect(() => applyTheme(resolved), [resolved]);
+  usePageSpots(resolved);
 
   React.useEffect(() => {
     if (typeof window.matchMedia !== "function") return;

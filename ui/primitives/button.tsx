@@ -33,7 +33,7 @@ export const buttonVariants = cva(
       },
       tone: {
         normal: "",
-        glass: "border border-white/15 bg-white/10 backdrop-blur-md",
+        glass: "border border-white/15 bg-white/10",
       },
     },
     compoundVariants: [

@@ -1,13 +1,17 @@
 import type * as React from "react";
 import { cn } from "./cn";
 
-/** A translucent glass panel; the parts below give it the usual header/content/footer rhythm. */
+/**
+ * A translucent panel; the parts below give it the usual header/content/footer rhythm. It has no
+ * backdrop blur: behind it is only the page's soft gradient, which a blur would not change, and
+ * a software-rendered window pays a full filter pass for every blurred layer on every frame.
+ */
 export function Card({ className, ...props }: React.ComponentProps<"div">) {
   return (
     <div
       data-slot="card"
       className={cn(
-        "flex flex-col gap-4 rounded-xl border border-border/60 bg-card/70 py-5 text-foreground shadow-sm backdrop-blur-[12px]",
+        "flex flex-col gap-4 rounded-xl border border-border/60 bg-card/70 py-5 text-foreground shadow-sm",
         className,
       )}
       {...props}

@@ -8,6 +8,11 @@ export const DialogTrigger = DialogPrimitive.Trigger;
 export const DialogClose = DialogPrimitive.Close;
 export const DialogPortal = DialogPrimitive.Portal;
 
+/**
+ * A plain dim, not a backdrop blur: a software-rendered window would blur the whole screen again
+ * on every frame while the dialog is open (a keystroke in it took over half a second). Panels
+ * over the page are opaque for the same reason, so nothing behind them shows through unblurred.
+ */
 export function DialogOverlay({
   className,
   ...props
@@ -16,7 +21,7 @@ export function DialogOverlay({
     <DialogPrimitive.Overlay
       data-slot="dialog-overlay"
       className={cn(
-        "fixed inset-0 z-50 bg-black/45 backdrop-blur-sm",
+        "fixed inset-0 z-50 bg-black/60",
         "data-[state=open]:animate-fade-in data-[state=closed]:animate-fade-out",
         className,
       )}
@@ -43,7 +48,7 @@ export function DialogContent({
         data-slot="dialog-content"
         className={cn(
           "fixed top-1/2 left-1/2 z-50 grid w-[calc(100%-2rem)] max-w-lg -translate-x-1/2 -translate-y-1/2 gap-5",
-          "rounded-2xl border border-border/70 bg-card/95 p-6 text-foreground shadow-2xl shadow-black/30 backdrop-blur-xl",
+          "rounded-2xl border border-border/70 bg-card p-6 text-foreground shadow-2xl shadow-black/30",
           "outline-none data-[state=open]:animate-dialog-in data-[state=closed]:animate-dialog-out",
           className,
         )}

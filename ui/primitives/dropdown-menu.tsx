@@ -17,8 +17,8 @@ export function DropdownMenuContent({
         data-slot="dropdown-menu-content"
         sideOffset={sideOffset}
         className={cn(
-          "z-50 min-w-48 overflow-hidden rounded-xl border border-border/70 bg-card/95 p-1.5 text-foreground",
-          "shadow-xl shadow-black/20 backdrop-blur-xl",
+          "z-50 min-w-48 overflow-hidden rounded-xl border border-border/70 bg-card p-1.5 text-foreground",
+          "shadow-xl shadow-black/20",
           "data-[state=open]:animate-pop-in data-[state=closed]:animate-fade-out",
           className,
         )}

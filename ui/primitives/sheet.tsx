@@ -22,13 +22,13 @@ export function SheetContent({
     <SheetPrimitive.Portal>
       <SheetPrimitive.Overlay
         data-slot="sheet-overlay"
-        className="fixed inset-0 z-50 bg-black/35 backdrop-blur-[2px] data-[state=open]:animate-fade-in data-[state=closed]:animate-fade-out"
+        className="fixed inset-0 z-50 bg-black/40 data-[state=open]:animate-fade-in data-[state=closed]:animate-fade-out"
       />
       <SheetPrimitive.Content
         data-slot="sheet-content"
         className={cn(
           "fixed inset-y-0 right-0 z-50 flex h-full w-full max-w-md flex-col gap-4 border-l border-border/70",
-          "bg-card/95 text-foreground shadow-2xl shadow-black/30 backdrop-blur-xl outline-none",
+          "bg-card text-foreground shadow-2xl shadow-black/30 outline-none",
           "data-[state=open]:animate-slide-in-right data-[state=closed]:animate-slide-out-right",
           className,
         )}

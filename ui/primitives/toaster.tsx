@@ -14,8 +14,7 @@ export function Toaster() {
       closeButton
       toastOptions={{
         classNames: {
-          toast:
-            "rounded-xl! border-white/10! bg-[oklch(0.2_0.035_285/0.96)]! font-sans! backdrop-blur-md!",
+          toast: "rounded-xl! border-white/10! bg-[oklch(0.2_0.035_285)]! font-sans!",
           description: "text-[oklch(0.76_0.04_285)]!",
         },
       }}

@@ -26,7 +26,7 @@ export function TooltipContent({
         data-slot="tooltip-content"
         sideOffset={sideOffset}
         className={cn(
-          "z-50 rounded-md border border-border/60 bg-card/95 px-2.5 py-1.5 text-xs text-foreground shadow-lg backdrop-blur-md",
+          "z-50 rounded-md border border-border/60 bg-card px-2.5 py-1.5 text-xs text-foreground shadow-lg",
           "animate-pop-in data-[state=closed]:animate-fade-out",
           className,
         )}
