@@ -75,6 +75,8 @@ int main(int argc, char** argv) {
   std::string call_name, call_json;
   call->add_option("NAME", call_name, "Command name")->required();
   call->add_option("JSON", call_json, "Arguments as a JSON object");
+  // `keldora call NAME JSON --data-dir DIR` reads as naturally as the other order.
+  call->fallthrough();
   CLI11_PARSE(app, argc, argv);
 
   if (*call || summary) {
