@@ -3,8 +3,8 @@
 // read the latest state through `getState` after every wait, never values captured earlier,
 // because the user may switch or close the project while a flow runs.
 
-import type { Project, ProjectGitInfo, ProjectOption, Service } from "@/client";
-import type { LogsByService } from "@/state/log-entries";
+import type { Project, ProjectOption, Service } from "@/client";
+import type { AppState } from "@/state/app-store";
 import { historyLogs } from "@/state/log-entries";
 import {
   reconcileChanges,
@@ -15,19 +15,21 @@ import {
 import { dependencyOrder } from "./dependency-order";
 import type { OrchestrationDirection } from "./orchestration";
 
-export interface FrameState {
-  projectOptions: ProjectOption[];
-  activeProject: Project | null;
-  services: Service[];
-  selectedServiceId: string | null;
-  logsByService: LogsByService;
-  gitInfo: ProjectGitInfo | null;
-  isOrchestrating: boolean;
-  logsOpen: boolean;
-  paletteOpen: boolean;
-  serviceSheetOpen: boolean;
-  serviceSheetMode: "create" | "edit";
-}
+// The part of the App state the flows read and write.
+export type FrameState = Pick<
+  AppState,
+  | "projectOptions"
+  | "activeProject"
+  | "services"
+  | "selectedServiceId"
+  | "logsByService"
+  | "gitInfo"
+  | "isOrchestrating"
+  | "logsOpen"
+  | "paletteOpen"
+  | "serviceSheetOpen"
+  | "serviceSheetMode"
+>;
 
 type Notify = (title: string, options?: { description?: string }) => unknown;
 
