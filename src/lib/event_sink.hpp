@@ -1,5 +1,6 @@
 #pragma once
 // The core's only way to talk to the page without being asked: named events with JSON payloads.
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -10,10 +11,25 @@ namespace keldora {
 // Thread-safe: any thread may emit at any time. Implementations must deliver the events of one
 // emitting thread in order. The payload is already compact JSON text so that hot paths (one
 // event per output line) never build a JSON tree.
+//
+// Two ways in:
+// - `emit` never blocks. Replies, statuses and exits go this way.
+// - `emit_paced` is for producers that read a pipe or a terminal and can simply stop reading:
+//   the sink may block the caller while a consumer is behind, which leaves the child's output in
+//   the kernel's buffer and makes the child wait, as in any terminal. Which consumers block is the
+//   sink's business (a page coalesces log lines instead; terminal output and a command-line
+//   follower must see every byte). Returns false, without emitting, when `stop` is requested
+//   while waiting; the caller is then expected to wind down.
 class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view name, std::string payload_json) = 0;
+
+  virtual bool emit_paced(std::string_view name, std::string payload_json,
+                          std::stop_token /*stop*/) {
+    emit(name, std::move(payload_json));
+    return true;
+  }
 
   void emit_json(std::string_view name, const Json& payload) { emit(name, to_json_text(payload)); }
 };
