@@ -14,5 +14,13 @@ if [ -f ui/package.json ]; then
   (cd ui && npm run build)
 fi
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-cmake --build "$build_dir" -j"$(nproc)"
+# A compiler cache, when installed, makes rebuilds in other clones of the tree cheap; paths are
+# hashed relative to the clone so two clones share entries.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$PWD"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@"
+CCACHE_BASEDIR="$PWD" cmake --build "$build_dir" -j"$(nproc)"
