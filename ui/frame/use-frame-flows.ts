@@ -13,6 +13,16 @@ export function focusServiceOn(store: StoreApi<AppStore>, serviceId: string) {
   void canvas.fitView({ nodes: [{ id: serviceId }], padding: 0.4, duration: 450 });
 }
 
+/** The shell's opener in the window and web mode; the browser's own without the desktop runtime. */
+async function openUrl(url: string): Promise<void> {
+  if (client.isDesktopRuntime) {
+    const shell = await import("@/client/shell");
+    await shell.openUrl(url);
+  } else {
+    window.open(url, "_blank", "noopener,noreferrer");
+  }
+}
+
 /** The frame's flows bound to the page's App store, made once per store. */
 export function useFrameFlows(store: StoreApi<AppStore>): FrameFlows {
   return React.useMemo(() => {
@@ -25,11 +35,13 @@ export function useFrameFlows(store: StoreApi<AppStore>): FrameFlows {
       confirmStopped: (...args) => actions().confirmStopped(...args),
       refreshGitInfo: (projectId) => actions().refreshGitInfo(projectId),
       loadProjects: () => actions().loadProjects(),
+      abandonProjectLoads: () => actions().abandonProjectLoads(),
       focusService: (serviceId) => focusServiceOn(store, serviceId),
       isDesktopRuntime: client.isDesktopRuntime,
       startService: client.startService,
       stopService: client.stopService,
-      listRunningServices: client.listRunningServices,
+      listRunningServices: client.listRunningServicesOrThrow,
+      openUrl,
       toast,
       setOrchestration: (direction) => orchestrationStore.setState({ direction }),
     });
