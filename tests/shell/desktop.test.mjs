@@ -35,6 +35,9 @@ function pageScript(body, { closeAfter = false } = {}) {
   try {
     await until("the page to render", () => document.body && document.body.innerText.trim().length > 0);
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    // The bundled faces load when text first needs them; a picture before that shows the
+    // fallback face.
+    await document.fonts.ready;
     report = await (${body})(bridge, { sleep, until });
   } catch (error) {
     report = { failure: String(error) + (error && error.stack ? " at " + error.stack : "") };

@@ -19,6 +19,7 @@ import { applyStoredPositions, buildNodes, positionLines, positionsOf } from "./
 import type { ServiceFlowNode } from "./build-nodes";
 import { CanvasCallbacksContext, type CanvasCallbacks } from "./canvas-context";
 import { defaultEdgesFor } from "./canvas-layout";
+import { fitPadding } from "./fit-padding";
 import { EdgeGradients, GradientEdge, type GradientFlowEdge } from "./gradient-edge";
 import type { NodeActionId } from "./node-actions";
 import { ServiceNode } from "./service-node";
@@ -49,6 +50,24 @@ function toFlowEdges(serviceIds: string[]): GradientFlowEdge[] {
     animated: true,
     data: { gradient: edge.gradient },
   }));
+}
+
+/**
+ * Fits every node into view on a coming frame, once the cards have been measured: a fit over
+ * unmeasured cards would frame their corners only. Returns the cancel function.
+ */
+function fitWhenMeasured(handle: CanvasHandle, framesLeft = 30): () => void {
+  let frame = 0;
+  const attempt = (left: number) => {
+    frame = requestAnimationFrame(() => {
+      const nodes = handle.getNodes();
+      const measured = nodes.every((node) => node.measured?.width && node.measured?.height);
+      if (measured || left <= 0) void handle.fitView({ padding: fitPadding(0.3) });
+      else attempt(left - 1);
+    });
+  };
+  attempt(framesLeft);
+  return () => cancelAnimationFrame(frame);
 }
 
 /** The project's services as cards on a pannable, zoomable canvas; made once for the page. */
@@ -120,8 +139,7 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
 
   useEffect(() => {
     if (!instance || !hasStoredLayout) return;
-    const frame = requestAnimationFrame(() => void instance.fitView({ padding: 0.3 }));
-    return () => cancelAnimationFrame(frame);
+    return fitWhenMeasured(instance);
   }, [instance, projectId, hasStoredLayout]);
 
   const { onInit } = props;
@@ -129,7 +147,7 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
     (handle: CanvasHandle) => {
       setInstance(handle);
       onInit(handle);
-      requestAnimationFrame(() => void handle.fitView({ padding: 0.3 }));
+      fitWhenMeasured(handle);
     },
     [onInit],
   );
@@ -206,7 +224,9 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
                   variant="outline"
                   aria-label="Fit all nodes in view"
                   className="size-9"
-                  onClick={() => void instance?.fitView({ padding: 0.2, duration: 300 })}
+                  onClick={() =>
+                    void instance?.fitView({ padding: fitPadding(0.2), duration: 300 })
+                  }
                 >
                   <Focus aria-hidden />
                 </Button>

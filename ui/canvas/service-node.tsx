@@ -60,7 +60,7 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
           <span className="service-node-icon flex size-11 shrink-0 items-center justify-center rounded-xl">
             <Icon className="size-5" aria-hidden />
           </span>
-          <span data-slot="node-title" className="truncate text-sm font-semibold">
+          <span data-slot="node-title" className="line-clamp-2 text-sm leading-snug font-semibold">
             {name}
           </span>
         </div>

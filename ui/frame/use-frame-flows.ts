@@ -1,5 +1,6 @@
 import * as React from "react";
 import type { StoreApi } from "zustand/vanilla";
+import { fitPadding } from "@/canvas/fit-padding";
 import { client } from "@/client";
 import type { AppStore } from "@/state";
 import { toast } from "../primitives/toaster";
@@ -10,7 +11,7 @@ import { createFrameFlows, type FrameFlows } from "./project-flows";
 export function focusServiceOn(store: StoreApi<AppStore>, serviceId: string) {
   const canvas = store.getState().canvasInstance;
   if (!canvas?.getNode(serviceId)) return;
-  void canvas.fitView({ nodes: [{ id: serviceId }], padding: 0.4, duration: 450 });
+  void canvas.fitView({ nodes: [{ id: serviceId }], padding: fitPadding(0.4), duration: 450 });
 }
 
 /** The shell's opener in the window and web mode; the browser's own without the desktop runtime. */
