@@ -7,6 +7,7 @@ import type { Project, ProjectOption, Service } from "@/client";
 import type { AppState } from "@/state/app-store";
 import { historyLogs } from "@/state/log-entries";
 import {
+  isProjectRunning,
   reconcileChanges,
   withoutPendingAction,
   type ServiceChange,
@@ -65,10 +66,6 @@ export const DEMO_START_GAP_MS = 160;
 export const DEMO_STOP_GAP_MS = 140;
 
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-export function isProjectRunning(services: readonly Service[]): boolean {
-  return services.length > 0 && services.every((service) => service.status === "running");
-}
 
 function errorText(error: unknown): string {
   if (typeof error === "string") return error.trim();

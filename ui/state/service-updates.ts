@@ -61,6 +61,11 @@ export function applyServiceChanges(
   };
 }
 
+/** Every service runs (false for a project without services). */
+export function isProjectRunning(services: readonly Service[]): boolean {
+  return services.length > 0 && services.every((service) => service.status === "running");
+}
+
 export function withoutPendingAction(service: Service): Service {
   const copy = { ...service };
   delete copy.pendingAction;
