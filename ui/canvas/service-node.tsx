@@ -1,23 +1,15 @@
 import { memo } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
 import { GitBranch } from "lucide-react";
-import type { Service } from "@/client";
 import { cn } from "@/primitives/cn";
 import { useTheme } from "@/frame/use-theme";
 import { ActionRow } from "./action-row";
 import type { ServiceFlowNode } from "./build-nodes";
 import { useCanvasCallbacks } from "./canvas-context";
+import { commandChain, portLabel } from "./card-text";
 import { NODE_THEMES } from "./node-themes";
 import { serviceIcon } from "./service-icon";
 import { StatusBadge } from "./status-badge";
-
-function commandChain(service: Service): string {
-  if (service.commands.length > 0) return service.commands.join(" → ");
-  return service.command?.trim() ? service.command : "—";
-}
-
-const hasPort = (port: Service["port"]) =>
-  typeof port === "number" ? port !== 0 : typeof port === "string" && port.trim() !== "";
 
 function Chip(props: { slot: string; children: React.ReactNode; title?: string }) {
   return (
@@ -78,7 +70,7 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
             {branch}
           </Chip>
         )}
-        {hasPort(service.port) && <Chip slot="node-port">Port {service.port}</Chip>}
+        {portLabel(service.port) && <Chip slot="node-port">{portLabel(service.port)}</Chip>}
         <Chip slot="node-commands" title={chain}>
           {chain}
         </Chip>
