@@ -1,3 +1,4 @@
+import * as React from "react";
 import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
 import {
@@ -9,13 +10,16 @@ import {
   useAppActions,
   useAppLifecycle,
   useAppState,
+  type CanvasHandle,
 } from "@/state";
+import type { NodeActionId } from "./canvas/node-actions";
 import { AppHeader } from "./frame/app-header";
 import { orchestrationStore } from "./frame/orchestration";
 import { ProjectPicker } from "./frame/project-picker";
 import { ProjectSidebar } from "./frame/project-sidebar";
+import { ServiceCanvas } from "./canvas/service-canvas";
+import { NotConnected } from "./frame/not-connected";
 import {
-  CanvasSlot,
   CommandPaletteSlot,
   LogPanelSlot,
   ServiceSheetSlot,
@@ -33,11 +37,16 @@ export function App() {
   useAppLifecycle();
   const flows = useFrameFlows(appStore);
   const projectOpen = useAppState((state) => state.activeProject !== null);
+  const refused = useAppState((state) => state.connection === "refused");
 
   useServiceShortcuts(projectOpen, (serviceId) => {
     flows.selectService(serviceId);
     flows.focusService(serviceId);
   });
+
+  // A tab from an earlier run is turned away by the core: say so rather than show the
+  // demonstration project as if it were the user's.
+  if (refused) return <NotConnected />;
 
   return (
     <TooltipProvider>
@@ -46,7 +55,7 @@ export function App() {
         open={projectOpen}
         header={projectOpen && <Header flows={flows} />}
         sidebar={projectOpen && <Sidebar flows={flows} />}
-        canvas={<Canvas />}
+        canvas={<Canvas flows={flows} />}
       >
         {projectOpen && <ProjectPanels />}
       </Workspace>
@@ -103,12 +112,30 @@ function Sidebar({ flows }: { flows: FrameFlows }) {
   );
 }
 
-function Canvas() {
+function Canvas({ flows }: { flows: FrameFlows }) {
+  const actions = useAppActions();
   const projectId = useAppState(selectCanvasProjectId);
   const services = useAppState(selectCanvasServices);
   const selectedServiceId = useAppState(selectCanvasSelectedServiceId);
+  const gitInfo = useAppState((state) => state.gitInfo);
+  const onInit = React.useCallback(
+    (handle: CanvasHandle) => actions.patch({ canvasInstance: handle }),
+    [actions],
+  );
+  const onServiceAction = React.useCallback(
+    (serviceId: string, action: NodeActionId) => void flows.handleServiceAction(serviceId, action),
+    [flows],
+  );
   return (
-    <CanvasSlot projectId={projectId} services={services} selectedServiceId={selectedServiceId} />
+    <ServiceCanvas
+      projectId={projectId}
+      services={services}
+      selectedServiceId={selectedServiceId}
+      gitInfo={gitInfo}
+      onSelectService={flows.selectService}
+      onServiceAction={onServiceAction}
+      onInit={onInit}
+    />
   );
 }
 

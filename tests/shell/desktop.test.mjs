@@ -35,6 +35,9 @@ function pageScript(body, { closeAfter = false } = {}) {
   try {
     await until("the page to render", () => document.body && document.body.innerText.trim().length > 0);
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    // The bundled faces load when text first needs them; a picture before that shows the
+    // fallback face.
+    await document.fonts.ready;
     report = await (${body})(bridge, { sleep, until });
   } catch (error) {
     report = { failure: String(error) + (error && error.stack ? " at " + error.stack : "") };
@@ -90,7 +93,10 @@ test("opens the window, renders the page and carries commands and events", async
   assert.ok(colourCount(shot) > 50, `the screenshot ${shot} looks blank`);
 
   assert.equal(report.href, "keldora://app/index.html");
-  assert.ok(Array.isArray(report.options) && report.options.length >= 1, "the seeded project");
+  assert.ok(
+    Array.isArray(report.options) && report.options.length >= 1,
+    "the seeded project",
+  );
   assert.ok(report.options[0].project.id, "ProjectOptionPayload shape");
   assert.equal(report.eventCount, 5000);
   assert.ok(report.inOrder, "events reach the listener in emission order");
@@ -102,6 +108,43 @@ test("opens the window, renders the page and carries commands and events", async
   keldora.child.kill("SIGTERM");
   const { code } = await exitWithin(keldora, 30_000);
   assert.equal(code, 0, "SIGTERM runs the shutdown rule and exits 0");
+});
+
+test("shows the demonstration project's workspace in the bundled faces", async (t) => {
+  const dir = await tempDir(t);
+  const script = await writeScript(
+    dir,
+    "workspace.js",
+    pageScript(
+      `async (bridge, { until, sleep }) => {
+        const enter = () =>
+          [...document.querySelectorAll("button")].find((b) => b.textContent.includes("Enter Tindrake"));
+        await until("the project picker", () => enter());
+        enter().click();
+        await until("four service cards", () => document.querySelectorAll('[data-slot="service-node"]').length === 4);
+        // Faces load when text first needs them; the picture waits for them, as a user's eye would.
+        await document.fonts.ready;
+        await sleep(1500);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const face = (family) =>
+          [...document.fonts].filter((f) => f.family.replace(/"/g, "") === family).map((f) => f.status);
+        return {
+          sans: getComputedStyle(document.body).fontFamily,
+          spaceGrotesk: face("Space Grotesk"),
+          checks: document.fonts.check('16px "Space Grotesk"'),
+        };
+      }`,
+    ),
+  );
+  const keldora = desktop(t, join(dir, "data"), script);
+  const report = await testReport(keldora);
+  assert.equal(report.failure, undefined, report.failure);
+  const shot = await screenshotRoot("desktop-workspace.png");
+  assert.ok(colourCount(shot) > 50, `the screenshot ${shot} looks blank`);
+  assert.match(report.sans, /^"?Space Grotesk"?,/);
+  assert.ok(report.spaceGrotesk.includes("loaded"), JSON.stringify(report));
+  keldora.child.kill("SIGTERM");
+  await exitWithin(keldora, 30_000);
 });
 
 test("closing the window stops running services and terminal sessions, then exits 0", async (t) => {
@@ -152,12 +195,17 @@ test("closing the window stops running services and terminal sessions, then exit
   assert.equal(code, 0);
   for (const name of ["alpha", "beta"]) {
     const pgid = Number((await readFile(join(pids, name), "utf8")).trim());
-    assert.equal(processGroupAlive(pgid), false, `service ${name} (group ${pgid}) was stopped`);
+    assert.equal(
+      processGroupAlive(pgid),
+      false,
+      `service ${name} (group ${pgid}) was stopped`,
+    );
   }
   const shell = Number((await readFile(join(pids, "terminal"), "utf8")).trim());
   // Closing the terminal hangs the shell up; it leaves on its own, a moment later.
   const deadline = Date.now() + 10_000;
-  while (processAlive(shell) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  while (processAlive(shell) && Date.now() < deadline)
+    await new Promise((r) => setTimeout(r, 50));
   assert.equal(processAlive(shell), false, "the terminal's shell was ended");
 });
 

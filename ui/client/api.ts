@@ -63,6 +63,23 @@ function errorText(error: unknown): string {
 
 function nothingToDispose(): void {}
 
+export type ConnectionState = "connected" | "disconnected" | "refused";
+
+export interface ConnectionEvent {
+  state: ConnectionState;
+  reconnected: boolean;
+}
+
+function isConnectionState(value: unknown): value is ConnectionState {
+  return value === "connected" || value === "disconnected" || value === "refused";
+}
+
+function toConnectionEvent(payload: unknown): ConnectionEvent | undefined {
+  if (payload === null || typeof payload !== "object") return undefined;
+  const { state, reconnected } = payload as Record<string, unknown>;
+  return isConnectionState(state) ? { state, reconnected: reconnected === true } : undefined;
+}
+
 export interface StatusUpdate {
   serviceId: string;
   status: ServiceStatus;
@@ -106,8 +123,56 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
     return disposeAll;
   }
 
+  async function readRunningServices(projectId: Text): Promise<string[]> {
+    const id = trimmed(projectId);
+    if (!isDesktopRuntime || id === "") return [];
+    try {
+      return stringList(await invoke("list_running_services", { projectId: id }));
+    } catch (error) {
+      console.error(`${API} Failed to fetch running services`, error);
+      throw error;
+    }
+  }
+
+  async function readProjectGitInfo(projectId: Text): Promise<ProjectGitInfo | null> {
+    const id = trimmed(projectId);
+    if (!isDesktopRuntime || id === "") return null;
+    try {
+      return (
+        (await invoke<ProjectGitInfo | null>("get_project_git_info", { projectId: id })) ?? null
+      );
+    } catch (error) {
+      console.error(`${API} Failed to fetch project git info`, error);
+      throw error;
+    }
+  }
+
+  /**
+   * The bridge's connection events (web mode): "connected" with `reconnected` after the socket
+   * came back, "refused" when the server turned this tab away (its token is from an earlier
+   * run). The window never sends them: it is always connected.
+   */
+  function subscribeConnection(handler: (event: ConnectionEvent) => void): Disposer {
+    if (!bridge) return nothingToDispose;
+    try {
+      return bridge.listen("bridge-connection", (payload) => {
+        const event = toConnectionEvent(payload);
+        if (event) handler(event);
+      });
+    } catch (error) {
+      console.error(`${API} Failed to register connection listener`, error);
+      return nothingToDispose;
+    }
+  }
+
   return {
     isDesktopRuntime,
+    subscribeConnection,
+    /** The bridge's connection state as the page loaded ("connected" when it says nothing). */
+    connectionState(): ConnectionState {
+      const state = (bridge as { connectionState?: unknown } | undefined)?.connectionState;
+      return isConnectionState(state) ? state : "connected";
+    },
 
     async fetchProjects(): Promise<ProjectOption[]> {
       if (!isDesktopRuntime) return demoStore().list();
@@ -265,15 +330,14 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
     },
 
     async listRunningServices(projectId: Text): Promise<string[]> {
-      const id = trimmed(projectId);
-      if (!isDesktopRuntime || id === "") return [];
-      try {
-        return stringList(await invoke("list_running_services", { projectId: id }));
-      } catch (error) {
-        console.error(`${API} Failed to fetch running services`, error);
-        return [];
-      }
+      return readRunningServices(projectId).catch(() => []);
     },
+
+    /**
+     * As listRunningServices, but a failed read rejects (after the same console line) instead
+     * of answering "nothing runs": the page must not mark running services stopped on it.
+     */
+    listRunningServicesOrThrow: readRunningServices,
 
     async persistServiceStatuses(projectId: Text, updates: readonly StatusUpdate[]): Promise<void> {
       const id = trimmed(projectId);
@@ -288,16 +352,11 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
     },
 
     async fetchProjectGitInfo(projectId: Text): Promise<ProjectGitInfo | undefined> {
-      const id = trimmed(projectId);
-      if (!isDesktopRuntime || id === "") return undefined;
-      try {
-        const info = await invoke<ProjectGitInfo | null>("get_project_git_info", { projectId: id });
-        return info ?? undefined;
-      } catch (error) {
-        console.error(`${API} Failed to fetch project git info`, error);
-        return undefined;
-      }
+      return (await readProjectGitInfo(projectId).catch(() => null)) ?? undefined;
     },
+
+    /** As fetchProjectGitInfo, but a failed read rejects; null means the core has no record. */
+    fetchProjectGitInfoOrThrow: readProjectGitInfo,
 
     async switchBranch(gitRoot: Text, branch: Text): Promise<BranchSwitchResult> {
       if (!isDesktopRuntime) {

@@ -4,7 +4,7 @@
 import { createClient } from "./api";
 
 export { createClient } from "./api";
-export type { KeldoraClient, StatusUpdate } from "./api";
+export type { ConnectionEvent, ConnectionState, KeldoraClient, StatusUpdate } from "./api";
 export { invokeCommand, isDesktopRuntime, registerCallback } from "./bridge";
 export type { InvokeOptions, KeldoraBridge } from "./bridge";
 export { DEMO_PROJECT_OPTIONS } from "./demo-data";

@@ -74,4 +74,19 @@ describe("CreateProjectDialog", () => {
       "256",
     );
   });
+
+  it("cannot be dismissed while it submits", async () => {
+    let finish!: (value: ProjectOption) => void;
+    client.createProject.mockReturnValue(new Promise((resolve) => (finish = resolve)));
+    const { submit, type, onCreated, onOpenChange } = renderDialog();
+    type("Project name", "Orbit");
+    submit();
+    await screen.findByText("Creating…");
+    fireEvent.keyDown(screen.getByLabelText("Project name"), { key: "Escape" });
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(onOpenChange).not.toHaveBeenCalled();
+    finish(option);
+    await waitFor(() => expect(onCreated).toHaveBeenCalledWith(option));
+    expect(onOpenChange).toHaveBeenCalledWith(false);
+  });
 });

@@ -69,8 +69,15 @@ export function CreateProjectDialog({ open, onOpenChange, onCreated }: CreatePro
     onOpenChange(false);
   };
 
+  // While the project is being created the dialog stays: Escape, the overlay and the close
+  // button would otherwise drop a form whose project then opens anyway.
+  const requestOpenChange = (next: boolean) => {
+    if (!next && submitting) return;
+    onOpenChange(next);
+  };
+
   return (
-    <Dialog open={open} onOpenChange={onOpenChange}>
+    <Dialog open={open} onOpenChange={requestOpenChange}>
       <DialogContent data-slot="create-project-dialog">
         <DialogHeader>
           <DialogTitle>Create a new project</DialogTitle>

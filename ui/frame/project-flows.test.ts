@@ -1,5 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
-import { DEMO_PROJECT_OPTIONS, deepCopy, type ProjectOption, type Service } from "@/client";
+import {
+  DEMO_PROJECT_OPTIONS,
+  createClient,
+  deepCopy,
+  type ProjectOption,
+  type Service,
+} from "@/client";
+import { fakeBridge } from "@/test/fake-bridge";
 import { applyServiceChanges, reconcileChanges } from "@/state/service-updates";
 import { createFrameFlows, type FrameFlowDeps, type FrameState } from "./project-flows";
 
@@ -95,7 +102,15 @@ describe("openProject and returnToProjects", () => {
 
   it("keeps the services as they are when the pre-fetch fails", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    const { flows, state } = harness({ listRunningServices: () => Promise.reject(new Error("x")) });
+    // The page's own client over a bridge whose call fails, as while the socket reconnects.
+    const fake = fakeBridge({
+      list_running_services: () => {
+        throw new Error("x");
+      },
+    });
+    const { flows, state } = harness({
+      listRunningServices: createClient(fake.bridge).listRunningServicesOrThrow,
+    });
     await flows.openProject(state().projectOptions[0].project);
     expect(state().services.map((s) => s.status)).toEqual([
       "running",
@@ -307,5 +322,128 @@ describe("orchestration direction", () => {
     await h.flows.stopAll();
     expect(seen).toEqual(["launch", null, "stop", null]);
     expect(h.state().isOrchestrating).toBe(false);
+  });
+});
+
+describe("leaving a project during a whole-stack run", () => {
+  it.each([
+    ["launch", "launchAll", "start"],
+    ["stop", "stopAll", "stop"],
+  ] as const)("a %s run stops touching the page it left", async (_name, flow, verb) => {
+    const gates: Array<() => void> = [];
+    const request = async (_projectId: string, serviceId: string) => {
+      calls.push([verb, serviceId]);
+      await new Promise<void>((resolve) => gates.push(resolve));
+    };
+    const { flows, state, calls, deps } = harness({
+      startService: request,
+      stopService: request,
+    });
+    const [tindrake] = state().projectOptions;
+    await flows.openProject(tindrake.project);
+    // Opening reconciled every service to stopped (nothing runs in the harness).
+    if (flow === "stopAll") {
+      const running = (s: Service) => ({ ...s, status: "running" as const });
+      deps.updateServicesEverywhere("tindrake", {
+        frontend: running,
+        backend: running,
+        storage: running,
+        db: running,
+      });
+    }
+    const run = flows[flow]();
+    await vi.waitFor(() => expect(gates).toHaveLength(1));
+    flows.returnToProjects();
+    expect(state().isOrchestrating).toBe(false);
+    const other = { id: "other", name: "Other", services: [], logs: {} };
+    await flows.openProject(other);
+    const toastsBefore = calls.filter(([kind]) => kind !== "start" && kind !== "stop").length;
+    while (gates.length > 0 || (await Promise.resolve(false))) {
+      gates.shift()?.();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    await run;
+    // The core was still asked for every service; the page of "Other" heard nothing of it.
+    expect(coreCalls(calls).length).toBe(4);
+    expect(calls.filter(([kind]) => kind !== "start" && kind !== "stop").length).toBe(toastsBefore);
+    expect(state().isOrchestrating).toBe(false);
+    expect(state().activeProject).toBe(other);
+  });
+
+  it("a created or deleted project abandons a list load still under way", () => {
+    const abandonProjectLoads = vi.fn();
+    const { flows, state } = harness({ abandonProjectLoads });
+    flows.handleProjectDeleted(state().projectOptions[0].project.id);
+    void flows.handleProjectCreated({
+      project: { id: "n", name: "N", services: [], logs: {} },
+      description: "",
+      tags: [],
+    });
+    expect(abandonProjectLoads).toHaveBeenCalledTimes(2);
+  });
+
+  it("launch-all leaves a service that is already starting alone", async () => {
+    const { flows, state, calls, deps } = harness();
+    await flows.openProject(state().projectOptions[0].project);
+    deps.updateServiceEverywhere("tindrake", "backend", (s) => ({ ...s, pendingAction: "start" }));
+    await flows.launchAll();
+    expect(coreCalls(calls)).toEqual([
+      ["start", "db"],
+      ["start", "storage"],
+      ["start", "frontend"],
+    ]);
+  });
+});
+
+describe("handleServiceAction", () => {
+  async function opened(overrides: Partial<FrameFlowDeps> = {}) {
+    const h = harness({ openUrl: vi.fn(async () => {}), ...overrides });
+    await h.flows.openProject(h.state().projectOptions[0].project);
+    return h;
+  }
+
+  it("logs selects the service and opens the log panel, not the sheet", async () => {
+    const { flows, state } = await opened();
+    await flows.handleServiceAction("db", "logs");
+    expect(state()).toMatchObject({
+      selectedServiceId: "db",
+      logsOpen: true,
+      serviceSheetOpen: false,
+    });
+  });
+
+  it.each([
+    ["frontend", "http://localhost:3000"],
+    ["db", "http://localhost:6791/convex"],
+  ])("open on %s shows and opens %s", async (serviceId, address) => {
+    const { flows, calls, deps } = await opened();
+    await flows.handleServiceAction(serviceId, "open");
+    expect(calls.at(-1)).toEqual(["toast", "Opening service", address]);
+    expect(deps.openUrl).toHaveBeenCalledWith(address);
+  });
+
+  it("start marks the service pending until the core reports, then selects it", async () => {
+    const { flows, state, calls } = await opened();
+    await flows.handleServiceAction("backend", "start");
+    expect(coreCalls(calls)).toEqual([["start", "backend"]]);
+    const backend = state().services.find((s) => s.id === "backend")!;
+    expect([backend.status, backend.pendingAction]).toEqual(["stopped", "start"]);
+    expect(state().selectedServiceId).toBe("backend");
+    expect(state().serviceSheetOpen).toBe(false);
+  });
+
+  it.each([
+    ["start", "backend", "Backend (FastAPI) failed to start", "service is already running"],
+    ["stop", "frontend", "Frontend (Next.js) failed to stop", "Unable to trigger service stop."],
+  ] as const)("a failed %s clears the mark and says why", async (action, id, title, text) => {
+    const reject = () => Promise.reject(action === "start" ? text : {});
+    const { flows, state, calls, deps } = await opened({
+      startService: reject,
+      stopService: reject,
+    });
+    await flows.handleServiceAction(id, action);
+    expect(state().services.find((s) => s.id === id)!.pendingAction).toBeUndefined();
+    expect(calls.at(-1)).toEqual(["error", title, text]);
+    expect(deps.confirmStopped).not.toHaveBeenCalled();
   });
 });

@@ -7,11 +7,13 @@ import type { Project, ProjectOption, Service } from "@/client";
 import type { AppState } from "@/state/app-store";
 import { historyLogs } from "@/state/log-entries";
 import {
+  isProjectRunning,
   reconcileChanges,
   withoutPendingAction,
   type ServiceChange,
   type ServiceChanges,
 } from "@/state/service-updates";
+import { serviceAddress, type NodeActionId } from "@/canvas/node-actions";
 import { dependencyOrder } from "./dependency-order";
 import type { OrchestrationDirection } from "./orchestration";
 
@@ -42,12 +44,17 @@ export interface FrameFlowDeps {
   refreshGitInfo: (projectId: string) => Promise<void>;
   /** Reloads the picker's list (showing the loading note meanwhile). */
   loadProjects: () => Promise<void>;
+  /** Drops the result of a list load still under way, which predates a creation or deletion. */
+  abandonProjectLoads?: () => void;
   /** Centres the canvas on a service's node, when the canvas is there. */
   focusService: (serviceId: string) => void;
   isDesktopRuntime: boolean;
   startService: (projectId: string, serviceId: string) => Promise<void>;
   stopService: (projectId: string, serviceId: string) => Promise<void>;
+  /** The core's running list; rejects when it could not be read (never "nothing runs"). */
   listRunningServices: (projectId: string) => Promise<string[]>;
+  /** Opens an address with the system opener (the shell's, or the browser's without one). */
+  openUrl?: (url: string) => Promise<void>;
   toast: Notify & { success: Notify; warning: Notify; error: Notify };
   /** Told which way a whole-stack run goes while it runs (null when it ends). */
   setOrchestration?: (direction: OrchestrationDirection | null) => void;
@@ -59,10 +66,6 @@ export const DEMO_START_GAP_MS = 160;
 export const DEMO_STOP_GAP_MS = 140;
 
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
-
-export function isProjectRunning(services: readonly Service[]): boolean {
-  return services.length > 0 && services.every((service) => service.status === "running");
-}
 
 function errorText(error: unknown): string {
   if (typeof error === "string") return error.trim();
@@ -80,11 +83,17 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     setState({ isOrchestrating: direction !== null });
   };
   // Each opening or leaving bumps this, so a slow pre-fetch for a project the user has already
-  // moved away from does not open it after all.
+  // moved away from does not open it after all, and a whole-stack run that the user walked
+  // away from stops touching the page.
   let navigation = 0;
+  const leave = () => {
+    navigation += 1;
+    if (getState().isOrchestrating) orchestrate(null);
+  };
 
   async function openProject(project: Project) {
-    const ticket = ++navigation;
+    leave();
+    const ticket = navigation;
     let services = project.services.map((service) => ({ ...service }));
     if (deps.isDesktopRuntime) {
       try {
@@ -113,7 +122,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
   }
 
   function returnToProjects() {
-    navigation += 1;
+    leave();
     setState({
       activeProject: null,
       services: [],
@@ -130,6 +139,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
   }
 
   function handleProjectCreated(option: ProjectOption) {
+    deps.abandonProjectLoads?.();
     const options = getState().projectOptions;
     const index = options.findIndex((entry) => entry.project.id === option.project.id);
     setState({
@@ -142,52 +152,118 @@ export function createFrameFlows(deps: FrameFlowDeps) {
   }
 
   function handleProjectDeleted(projectId: string) {
+    deps.abandonProjectLoads?.();
     setState({
       projectOptions: getState().projectOptions.filter((entry) => entry.project.id !== projectId),
     });
   }
 
+  /**
+   * Asks the core to start one service, marking it pending until the core's status event (or a
+   * running-list reconciliation) settles it. Resolves with the error text, or null on success.
+   */
+  async function requestStart(projectId: string, serviceId: string): Promise<string | null> {
+    deps.updateServiceEverywhere(projectId, serviceId, (s) => ({ ...s, pendingAction: "start" }));
+    try {
+      await deps.startService(projectId, serviceId);
+      return null;
+    } catch (error) {
+      deps.updateServiceEverywhere(projectId, serviceId, withoutPendingAction);
+      return errorText(error) || "Unable to trigger service start.";
+    }
+  }
+
+  /** As requestStart, for a stop; a successful request goes on to confirm the stop. */
+  async function requestStop(projectId: string, serviceId: string): Promise<string | null> {
+    deps.updateServiceEverywhere(projectId, serviceId, (s) => ({ ...s, pendingAction: "stop" }));
+    try {
+      await deps.stopService(projectId, serviceId);
+      void deps.confirmStopped(projectId, serviceId);
+      return null;
+    } catch (error) {
+      deps.updateServiceEverywhere(projectId, serviceId, withoutPendingAction);
+      return errorText(error) || "Unable to trigger service stop.";
+    }
+  }
+
+  /** Without the core: the status changes at once. */
+  function settleInDemo(projectId: string, serviceId: string, status: Service["status"]) {
+    deps.updateServiceEverywhere(projectId, serviceId, (s) => ({
+      ...withoutPendingAction(s),
+      status,
+    }));
+  }
+
+  /**
+   * One whole-stack run. Once the user leaves the project, the run still asks the core for the
+   * rest (a stop-all the user asked for should not leave services running), but it no longer
+   * touches the page: no pending marks, flags or toasts about a project that is not shown.
+   */
+  async function runStack(
+    project: Project,
+    order: Service[],
+    direction: OrchestrationDirection,
+  ): Promise<void> {
+    const ticket = navigation;
+    const shown = () => ticket === navigation && getState().activeProject?.id === project.id;
+    const start = direction === "launch";
+    orchestrate(direction);
+    if (start) toast("Launching services", { description: `Sequencing ${project.name} stack...` });
+    else toast.warning("Stopping services", { description: `Draining ${project.name} stack...` });
+    try {
+      for (const service of order) {
+        if (!shown()) {
+          if (!deps.isDesktopRuntime) return;
+          const request = start ? deps.startService : deps.stopService;
+          await request(project.id, service.id).catch(() => {});
+          continue;
+        }
+        if (deps.isDesktopRuntime) {
+          const failure = start
+            ? await requestStart(project.id, service.id)
+            : await requestStop(project.id, service.id);
+          if (failure !== null && shown()) {
+            toast.error(`Failed to ${start ? "start" : "stop"} ${nameOf(service)}`, {
+              description: failure,
+            });
+          }
+        } else {
+          settleInDemo(project.id, service.id, start ? "running" : "stopped");
+          await sleep(start ? DEMO_START_GAP_MS : DEMO_STOP_GAP_MS);
+        }
+      }
+    } finally {
+      if (shown()) orchestrate(null);
+    }
+    if (!shown()) return;
+    if (start) {
+      toast.success(`${project.name} is live`, {
+        description: "Services are starting; monitor logs for readiness.",
+      });
+    } else {
+      toast.success(`${project.name} halted`, {
+        description: "Shutdown requested for all services.",
+      });
+    }
+  }
+
   async function launchAll() {
     const { activeProject: project, services } = getState();
     if (!project || services.length === 0) return;
-    const pending = new Set(services.filter((s) => s.status !== "running").map((s) => s.id));
+    // A service whose start is under way (a long setup command) is not started a second time.
+    const pending = new Set(
+      services
+        .filter((s) => s.status !== "running" && s.pendingAction !== "start")
+        .map((s) => s.id),
+    );
     if (pending.size === 0) {
       toast("Services already running", {
         description: `${project.name} stack has no pending services.`,
       });
       return;
     }
-    orchestrate("launch");
-    toast("Launching services", { description: `Sequencing ${project.name} stack...` });
-    try {
-      for (const service of dependencyOrder(services).filter((s) => pending.has(s.id))) {
-        if (deps.isDesktopRuntime) {
-          deps.updateServiceEverywhere(project.id, service.id, (s) => ({
-            ...s,
-            pendingAction: "start",
-          }));
-          try {
-            await deps.startService(project.id, service.id);
-          } catch (error) {
-            deps.updateServiceEverywhere(project.id, service.id, withoutPendingAction);
-            toast.error(`Failed to start ${nameOf(service)}`, {
-              description: errorText(error) || "Unable to trigger service start.",
-            });
-          }
-        } else {
-          deps.updateServiceEverywhere(project.id, service.id, (s) => ({
-            ...withoutPendingAction(s),
-            status: "running",
-          }));
-          await sleep(DEMO_START_GAP_MS);
-        }
-      }
-    } finally {
-      orchestrate(null);
-    }
-    toast.success(`${project.name} is live`, {
-      description: "Services are starting; monitor logs for readiness.",
-    });
+    const order = dependencyOrder(services).filter((s) => pending.has(s.id));
+    await runStack(project, order, "launch");
   }
 
   async function stopAll() {
@@ -202,38 +278,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     const order = dependencyOrder(services)
       .reverse()
       .filter((s) => running.has(s.id));
-    orchestrate("stop");
-    toast.warning("Stopping services", { description: `Draining ${project.name} stack...` });
-    try {
-      for (const service of order) {
-        if (deps.isDesktopRuntime) {
-          deps.updateServiceEverywhere(project.id, service.id, (s) => ({
-            ...s,
-            pendingAction: "stop",
-          }));
-          try {
-            await deps.stopService(project.id, service.id);
-            void deps.confirmStopped(project.id, service.id);
-          } catch (error) {
-            deps.updateServiceEverywhere(project.id, service.id, withoutPendingAction);
-            toast.error(`Failed to stop ${nameOf(service)}`, {
-              description: errorText(error) || "Unable to trigger service stop.",
-            });
-          }
-        } else {
-          deps.updateServiceEverywhere(project.id, service.id, (s) => ({
-            ...withoutPendingAction(s),
-            status: "stopped",
-          }));
-          await sleep(DEMO_STOP_GAP_MS);
-        }
-      }
-    } finally {
-      orchestrate(null);
-    }
-    toast.success(`${project.name} halted`, {
-      description: "Shutdown requested for all services.",
-    });
+    await runStack(project, order, "stop");
   }
 
   function toggleProjectRun() {
@@ -252,6 +297,48 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     );
   }
 
+  /** Selects a service without opening its sheet (the log panel and the card actions). */
+  function selectOnly(serviceId: string) {
+    setState({ selectedServiceId: serviceId });
+  }
+
+  /** A card's button. Reads the latest services and project after every wait. */
+  async function handleServiceAction(serviceId: string, action: NodeActionId) {
+    const service = getState().services.find((s) => s.id === serviceId);
+    if (!service) return;
+    if (action === "logs") {
+      selectOnly(serviceId);
+      setState({ logsOpen: true });
+      return;
+    }
+    if (action === "open") {
+      const address = serviceAddress(service);
+      toast("Opening service", { description: address });
+      await deps.openUrl?.(address).catch((error: unknown) => {
+        console.error("[Keldora][App] Failed to open service address", error);
+      });
+      return;
+    }
+    const project = getState().activeProject;
+    if (!project) return;
+    const name = nameOf(service);
+    if (!deps.isDesktopRuntime) {
+      settleInDemo(project.id, serviceId, action === "start" ? "running" : "stopped");
+      return;
+    }
+    if (action === "start") {
+      const failure = await requestStart(project.id, serviceId);
+      if (getState().activeProject?.id !== project.id) return;
+      if (failure === null) selectOnly(serviceId);
+      else toast.error(`${name} failed to start`, { description: failure });
+    } else {
+      const failure = await requestStop(project.id, serviceId);
+      if (failure !== null && getState().activeProject?.id === project.id) {
+        toast.error(`${name} failed to stop`, { description: failure });
+      }
+    }
+  }
+
   return {
     openProject,
     returnToProjects,
@@ -261,6 +348,10 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     stopAll,
     toggleProjectRun,
     selectService,
+    selectOnly,
+    handleServiceAction,
+    requestStart,
+    requestStop,
     focusService: deps.focusService,
   };
 }

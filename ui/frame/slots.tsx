@@ -3,16 +3,7 @@
  * area where the layout needs one) and is marked with a data-slot so it is easy to find and
  * replace; none of them pretends to work.
  */
-import type { ProjectGitInfo, Service } from "../client/types";
-
-/** The service canvas: fills the workspace's main area. */
-export function CanvasSlot(_props: {
-  projectId: string;
-  services: Service[];
-  selectedServiceId: string | null;
-}) {
-  return <div data-slot="canvas-slot" className="h-full min-h-[inherit] w-full" />;
-}
+import type { ProjectGitInfo } from "../client/types";
 
 /** The service log panel. */
 export function LogPanelSlot(_props: { open: boolean }) {

@@ -8,7 +8,9 @@ export function useCommandPaletteShortcut(open: () => void) {
   });
   React.useEffect(() => {
     const onKeyDown = (event: KeyboardEvent) => {
-      if ((event.metaKey || event.ctrlKey) && event.key.toLowerCase() === "k") {
+      // Autofill and some input methods send key events without a key.
+      const key = typeof event.key === "string" ? event.key.toLowerCase() : "";
+      if ((event.metaKey || event.ctrlKey) && key === "k") {
         event.preventDefault();
         latest.current();
       }

@@ -1,5 +1,6 @@
 import * as React from "react";
 import type { StoreApi } from "zustand/vanilla";
+import { fitPadding } from "@/canvas/fit-padding";
 import { client } from "@/client";
 import type { AppStore } from "@/state";
 import { toast } from "../primitives/toaster";
@@ -10,7 +11,17 @@ import { createFrameFlows, type FrameFlows } from "./project-flows";
 export function focusServiceOn(store: StoreApi<AppStore>, serviceId: string) {
   const canvas = store.getState().canvasInstance;
   if (!canvas?.getNode(serviceId)) return;
-  void canvas.fitView({ nodes: [{ id: serviceId }], padding: 0.4, duration: 450 });
+  void canvas.fitView({ nodes: [{ id: serviceId }], padding: fitPadding(0.4), duration: 450 });
+}
+
+/** The shell's opener in the window and web mode; the browser's own without the desktop runtime. */
+async function openUrl(url: string): Promise<void> {
+  if (client.isDesktopRuntime) {
+    const shell = await import("@/client/shell");
+    await shell.openUrl(url);
+  } else {
+    window.open(url, "_blank", "noopener,noreferrer");
+  }
 }
 
 /** The frame's flows bound to the page's App store, made once per store. */
@@ -25,11 +36,13 @@ export function useFrameFlows(store: StoreApi<AppStore>): FrameFlows {
       confirmStopped: (...args) => actions().confirmStopped(...args),
       refreshGitInfo: (projectId) => actions().refreshGitInfo(projectId),
       loadProjects: () => actions().loadProjects(),
+      abandonProjectLoads: () => actions().abandonProjectLoads(),
       focusService: (serviceId) => focusServiceOn(store, serviceId),
       isDesktopRuntime: client.isDesktopRuntime,
       startService: client.startService,
       stopService: client.stopService,
-      listRunningServices: client.listRunningServices,
+      listRunningServices: client.listRunningServicesOrThrow,
+      openUrl,
       toast,
       setOrchestration: (direction) => orchestrationStore.setState({ direction }),
     });

@@ -19,15 +19,17 @@ export function Workspace(props: {
       aria-hidden={!props.open}
       inert={!props.open}
       className={cn(
-        "flex min-h-screen flex-col transition-opacity duration-200",
+        // A fixed-height frame: the canvas widget needs a parent of definite size, and a long
+        // service list scrolls inside the sidebar rather than growing the page.
+        "flex h-screen flex-col overflow-hidden transition-opacity duration-200",
         props.open ? "opacity-100" : "pointer-events-none opacity-0",
       )}
     >
       {props.header}
-      <div className="flex min-h-[calc(100vh-4.5rem)] flex-1">
+      <div className="flex min-h-0 flex-1">
         <aside
           className={cn(
-            "shrink-0 overflow-hidden transition-[width] duration-200",
+            "shrink-0 overflow-x-hidden overflow-y-auto transition-[width] duration-200",
             props.open ? "w-60" : "w-0",
           )}
         >

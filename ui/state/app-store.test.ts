@@ -274,7 +274,9 @@ describe("with the desktop runtime", () => {
     const listen = vi.spyOn(fake.bridge, "listen");
     const { actions } = openStore([], { client: createClient(fake.bridge) });
     actions.startProjectSession("p")();
-    await vi.waitFor(() => expect(listen).toHaveBeenCalledTimes(2));
+    await vi.waitFor(() =>
+      expect(listen).toHaveBeenCalledWith("service-status", expect.any(Function)),
+    );
     await vi.advanceTimersByTimeAsync(0);
     expect(fake.listenerCount("service-log")).toBe(0);
     expect(fake.listenerCount("service-status")).toBe(0);
@@ -362,5 +364,152 @@ describe("loading the project list", () => {
     store.getState().actions.abandonProjectLoads();
     await pending;
     expect(store.getState().projectOptions).toEqual([]);
+  });
+});
+
+describe("reads that fail, overlap or race", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  const git = (branch: string): ProjectGitInfo => ({
+    isMonorepo: true,
+    sharedGitRoot: "/r",
+    sharedBranch: branch,
+    sharedBranches: [branch],
+    services: [],
+    gitRootToServices: { "/r": ["a"] },
+  });
+
+  it("a failed running list is never taken for 'nothing runs'", async () => {
+    const fake = fakeBridge({
+      list_running_services: () => {
+        throw "the connection to Keldora was lost";
+      },
+      get_project_git_info: () => {
+        throw "the connection to Keldora was lost";
+      },
+    });
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    const services = [service("a", "running"), service("b", "running", "stop")];
+    const { store, actions } = openStore(services, { client: createClient(fake.bridge) });
+
+    const end = actions.startProjectSession("p");
+    await vi.waitFor(() =>
+      expect(error).toHaveBeenCalledWith(
+        "[Keldora][App] Failed to reconcile running services",
+        "the connection to Keldora was lost",
+      ),
+    );
+    end();
+    const confirm = actions.confirmStopped("p", "b");
+    await vi.runAllTimersAsync();
+    await confirm;
+    await actions.refreshGitInfo("p");
+
+    expect(statusesOf(store.getState().services)).toEqual([
+      ["a", "running", undefined],
+      ["b", "running", "stop"],
+    ]);
+    expect(error).toHaveBeenCalledWith(
+      "[Keldora][App] Failed to fetch git info",
+      "the connection to Keldora was lost",
+    );
+  });
+
+  it("listens for events before it reads the running list", async () => {
+    const order: string[] = [];
+    const fake = fakeBridge({ list_running_services: () => (order.push("list"), []) });
+    const listen = fake.bridge.listen;
+    fake.bridge.listen = (event, handler) => (order.push(event), listen(event, handler));
+    const { actions } = openStore([], { client: createClient(fake.bridge) });
+    const end = actions.startProjectSession("p");
+    await vi.waitFor(() => expect(order).toContain("list"));
+    end();
+    expect(order.slice(1)).toEqual(["service-log", "service-status", "list"]);
+  });
+
+  it("the git poll never overlaps itself, keeps an equal record and lets no old answer win", async () => {
+    const pending: Array<(info: ProjectGitInfo) => void> = [];
+    const fake = fakeBridge({
+      get_project_git_info: () => new Promise<ProjectGitInfo>((done) => pending.push(done)),
+    });
+    const { store, actions } = openStore([], { client: createClient(fake.bridge) });
+
+    const first = actions.pollGitInfo("p");
+    const skipped = actions.pollGitInfo("p");
+    await skipped;
+    await vi.waitFor(() => expect(pending).toHaveLength(1));
+    pending[0](git("main"));
+    await first;
+    const kept = store.getState().gitInfo;
+    expect(kept!.sharedBranch).toBe("main");
+
+    const equal = actions.pollGitInfo("p");
+    await vi.waitFor(() => expect(pending).toHaveLength(2));
+    pending[1](git("main"));
+    await equal;
+    expect(store.getState().gitInfo).toBe(kept);
+
+    // A slow poll answered after a later refresh does not overwrite it.
+    const slow = actions.pollGitInfo("p");
+    const fresh = actions.refreshGitInfo("p");
+    await vi.waitFor(() => expect(pending).toHaveLength(4));
+    pending[3](git("feature"));
+    await fresh;
+    pending[2](git("old"));
+    await slow;
+    expect(store.getState().gitInfo!.sharedBranch).toBe("feature");
+  });
+
+  it("after the socket is back it reconciles and refreshes git; a refused tab says so", async () => {
+    let running: string[] = [];
+    const fake = fakeBridge({
+      list_running_services: () => running,
+      get_project_git_info: () => git("main"),
+    });
+    const { store, actions } = openStore([service("a", "stopped")], {
+      client: createClient(fake.bridge),
+    });
+    const stopWatching = actions.watchConnection();
+    const end = actions.startProjectSession("p");
+    await vi.waitFor(() => expect(fake.calls.map((c) => c.cmd)).toContain("list_running_services"));
+    expect(store.getState().gitInfo).toBeNull();
+
+    running = ["a"];
+    fake.emit("bridge-connection", { state: "disconnected", reconnected: false });
+    expect(store.getState().connection).toBe("disconnected");
+    fake.emit("bridge-connection", { state: "connected", reconnected: true });
+    await vi.waitFor(() => expect(store.getState().services[0]!.status).toBe("running"));
+    await vi.waitFor(() => expect(store.getState().gitInfo?.sharedBranch).toBe("main"));
+
+    fake.emit("bridge-connection", { state: "refused", reconnected: false });
+    expect(store.getState().connection).toBe("refused");
+    end();
+    stopWatching();
+  });
+
+  it("a long setup keeps the service starting until the chain reports", () => {
+    const { store, actions } = openStore([
+      service("a", "stopped", "start"),
+      service("b", "stopped"),
+    ]);
+    const starting = { projectId: "p", status: "stopped" as const, message: "Starting service..." };
+    actions.handleServiceStatus({ ...starting, serviceId: "a" });
+    // A start made elsewhere (another tab) shows the same way.
+    actions.handleServiceStatus({ ...starting, serviceId: "b" });
+    expect(statusesOf(store.getState().services)).toEqual([
+      ["a", "stopped", "start"],
+      ["b", "stopped", "start"],
+    ]);
+    actions.handleServiceStatus({ projectId: "p", serviceId: "a", status: "running" });
+    actions.handleServiceStatus({ projectId: "p", serviceId: "b", status: "stopped" });
+    expect(statusesOf(store.getState().services)).toEqual([
+      ["a", "running", undefined],
+      ["b", "stopped", undefined],
+    ]);
   });
 });

@@ -9,6 +9,7 @@ import type { StoreApi } from "zustand/vanilla";
 import type { ReactFlowInstance } from "@xyflow/react";
 import { client as defaultClient } from "@/client";
 import type {
+  ConnectionState,
   KeldoraClient,
   Project,
   ProjectGitInfo,
@@ -20,7 +21,13 @@ import type {
 import { describeBranchChanges, GIT_POLL_INTERVAL_MS } from "./git-changes";
 import { appendLogEntry, liveLogEntry, statusLogEntry } from "./log-entries";
 import type { LogEntry, LogsByService } from "./log-entries";
-import { applyServiceChanges, reconcileChanges, settleStatus } from "./service-updates";
+import {
+  applyServiceChanges,
+  isStartingNote,
+  markStarting,
+  reconcileChanges,
+  settleStatus,
+} from "./service-updates";
 import type { ServiceChange, ServiceChanges } from "./service-updates";
 
 // The canvas narrows the node and edge types; the state only stores the handle.
@@ -45,6 +52,8 @@ export interface AppState {
   serviceSheetMode: ServiceSheetMode;
   terminalOpen: boolean;
   canvasInstance: CanvasHandle | null;
+  /** The bridge's link to Keldora; "refused" means this tab belongs to an earlier run. */
+  connection: ConnectionState;
 }
 
 export interface AppActions {
@@ -74,6 +83,8 @@ export interface AppActions {
    * git poll. Returns the function that ends them.
    */
   startProjectSession(projectId: string): () => void;
+  /** Follows the bridge's connection state for the page's life; returns the disposer. */
+  watchConnection(): () => void;
   /** Back to the initial state (tests). */
   reset(): void;
 }
@@ -84,9 +95,11 @@ export type AppClient = Pick<
   KeldoraClient,
   | "isDesktopRuntime"
   | "fetchProjects"
-  | "listRunningServices"
-  | "fetchProjectGitInfo"
+  | "listRunningServicesOrThrow"
+  | "fetchProjectGitInfoOrThrow"
   | "subscribeServiceEvents"
+  | "subscribeConnection"
+  | "connectionState"
 >;
 
 export interface AppStoreDeps {
@@ -111,6 +124,7 @@ export const initialAppState: AppState = {
   serviceSheetMode: "create",
   terminalOpen: false,
   canvasInstance: null,
+  connection: "connected",
 };
 
 const CONFIRM_STOP_ATTEMPTS = 5;
@@ -124,9 +138,22 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
   const target =
     "target" in deps ? deps.target : typeof window === "undefined" ? undefined : window;
   let loadGeneration = 0;
+  // Git reads are numbered so that a slow one never overwrites a newer answer, and the poll
+  // skips its tick while its previous read is still out.
+  let gitRequest = 0;
+  let gitApplied = 0;
+  let pollInFlight = false;
 
   return createStore<AppStore>()((set, get) => {
     const openProjectId = () => get().activeProject?.id;
+
+    // The cards and the header redraw on every new git object: keep the old one when equal.
+    const storeGitInfo = (info: ProjectGitInfo | null) => {
+      const previous = get().gitInfo;
+      if (previous === info) return;
+      if (previous && info && JSON.stringify(previous) === JSON.stringify(info)) return;
+      set({ gitInfo: info });
+    };
 
     const actions: AppActions = {
       patch(change) {
@@ -146,6 +173,7 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
 
       abandonProjectLoads() {
         loadGeneration++;
+        set({ isLoadingProjects: false });
       },
 
       appendLog(serviceId, entry) {
@@ -169,35 +197,49 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       async confirmStopped(projectId, serviceId) {
         if (!client.isDesktopRuntime) return;
         for (let attempt = 1; attempt <= CONFIRM_STOP_ATTEMPTS; attempt++) {
-          const running = await client.listRunningServices(projectId);
-          actions.reconcileRunning(projectId, running);
-          if (!running.includes(serviceId)) return;
+          // A failed read says nothing about what runs: try again rather than reconcile on it.
+          const running = await client.listRunningServicesOrThrow(projectId).catch(() => null);
+          if (running) {
+            actions.reconcileRunning(projectId, running);
+            if (!running.includes(serviceId)) return;
+          }
           if (attempt < CONFIRM_STOP_ATTEMPTS) await sleep(CONFIRM_STOP_WAIT_MS);
         }
       },
 
       async refreshGitInfo(projectId) {
+        const request = ++gitRequest;
         if (!client.isDesktopRuntime || !projectId) {
+          gitApplied = request;
           set({ gitInfo: null });
           return;
         }
+        let info: ProjectGitInfo | null;
         try {
-          const info = await client.fetchProjectGitInfo(projectId);
-          if (openProjectId() === projectId) set({ gitInfo: info ?? null });
+          info = await client.fetchProjectGitInfoOrThrow(projectId);
         } catch (error) {
           console.error("[Keldora][App] Failed to fetch git info", error);
-          if (openProjectId() === projectId) set({ gitInfo: null });
+          info = null;
         }
+        if (openProjectId() !== projectId || request < gitApplied) return;
+        gitApplied = request;
+        storeGitInfo(info);
       },
 
       async pollGitInfo(projectId) {
+        if (pollInFlight) return;
+        pollInFlight = true;
+        const request = ++gitRequest;
         try {
-          const next = await client.fetchProjectGitInfo(projectId);
-          if (!next || openProjectId() !== projectId) return;
+          const next = await client.fetchProjectGitInfoOrThrow(projectId);
+          if (!next || openProjectId() !== projectId || request < gitApplied) return;
+          gitApplied = request;
           for (const line of describeBranchChanges(get().gitInfo, next)) console.info(line);
-          set({ gitInfo: next });
+          storeGitInfo(next);
         } catch (error) {
           console.error("[Keldora][App] Git polling error", error);
+        } finally {
+          pollInFlight = false;
         }
       },
 
@@ -209,7 +251,11 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       handleServiceStatus(event) {
         if (!event || openProjectId() !== event.projectId) return;
         const { projectId, serviceId, status, message } = event;
-        actions.updateServiceEverywhere(projectId, serviceId, settleStatus(status));
+        actions.updateServiceEverywhere(
+          projectId,
+          serviceId,
+          isStartingNote(status, message) ? markStarting : settleStatus(status),
+        );
         const service = get().services.find((candidate) => candidate.id === serviceId);
         if (!service) return;
         if (status === "degraded") {
@@ -237,6 +283,18 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
         let ended = false;
         let dispose: (() => void) | undefined;
 
+        const reconcile = () =>
+          client
+            .listRunningServicesOrThrow(projectId)
+            .then((running) => {
+              if (!ended) actions.reconcileRunning(projectId, running);
+            })
+            .catch((error: unknown) => {
+              console.error("[Keldora][App] Failed to reconcile running services", error);
+            });
+
+        // Listening first: replies and events travel in one ordered stream, so once the
+        // listener exists no status change can fall between the running list and the events.
         void client
           .subscribeServiceEvents({
             onLog: actions.handleServiceLog,
@@ -244,18 +302,20 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
           })
           .then((disposer) => {
             // The project may have closed while the subscription was being made.
-            if (ended) disposer();
-            else dispose = disposer;
+            if (ended) {
+              disposer();
+              return;
+            }
+            dispose = disposer;
+            void reconcile();
           });
 
-        client
-          .listRunningServices(projectId)
-          .then((running) => {
-            if (!ended) actions.reconcileRunning(projectId, running);
-          })
-          .catch((error: unknown) => {
-            console.error("[Keldora][App] Failed to reconcile running services", error);
-          });
+        // Events sent while the socket was down are lost: read the state afresh once it is back.
+        const stopWatching = client.subscribeConnection((event) => {
+          if (ended || event.state !== "connected" || !event.reconnected) return;
+          void reconcile();
+          void actions.refreshGitInfo(projectId);
+        });
 
         const onFocus = () => void actions.refreshGitInfo(projectId);
         target?.addEventListener("focus", onFocus);
@@ -265,9 +325,15 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
           ended = true;
           dispose?.();
           dispose = undefined;
+          stopWatching();
           target?.removeEventListener("focus", onFocus);
           clearInterval(poll);
         };
+      },
+
+      watchConnection() {
+        set({ connection: client.connectionState() });
+        return client.subscribeConnection((event) => set({ connection: event.state }));
       },
 
       reset() {

@@ -61,6 +61,11 @@ export function applyServiceChanges(
   };
 }
 
+/** Every service runs (false for a project without services). */
+export function isProjectRunning(services: readonly Service[]): boolean {
+  return services.length > 0 && services.every((service) => service.status === "running");
+}
+
 export function withoutPendingAction(service: Service): Service {
   const copy = { ...service };
   delete copy.pendingAction;
@@ -74,6 +79,22 @@ export function settleStatus(status: Service["status"]): ServiceChange {
       ? service
       : { ...withoutPendingAction(service), status };
 }
+
+/** The first status of a chain: the service is on its way up (a setup command may take long). */
+export const STARTING_MESSAGE = "Starting service...";
+
+export function isStartingNote(status: Service["status"], message: unknown): boolean {
+  return status === "stopped" && typeof message === "string" && message.trim() === STARTING_MESSAGE;
+}
+
+/**
+ * The "Starting service..." status keeps (or sets, for a start made elsewhere) the pending start:
+ * while setup commands run, the card says the service is starting and Start stays disabled.
+ */
+export const markStarting: ServiceChange = (service) =>
+  service.status === "stopped" && service.pendingAction === "start"
+    ? service
+    : { ...service, status: "stopped", pendingAction: "start" };
 
 /**
  * The changes that align displayed services with the core's list of running ones: a listed

@@ -12,7 +12,11 @@ export function useAppLifecycle(): void {
   useEffect(() => {
     const { actions } = appStore.getState();
     void actions.loadProjects();
-    return () => actions.abandonProjectLoads();
+    const stopWatching = actions.watchConnection();
+    return () => {
+      stopWatching();
+      actions.abandonProjectLoads();
+    };
   }, []);
 
   const projectId = useAppState((state) => state.activeProject?.id);

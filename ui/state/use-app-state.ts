@@ -17,6 +17,7 @@
 import { useStore } from "zustand";
 import type { Service } from "@/client";
 import { appStore } from "./app-store";
+import { isProjectRunning } from "./service-updates";
 import type { AppActions, AppState, AppStore } from "./app-store";
 
 export { appStore } from "./app-store";
@@ -33,9 +34,7 @@ export function selectSelectedService(state: AppState): Service | null {
 
 /** Every service of the open project runs (false for a project without services). */
 export function selectIsProjectRunning(state: AppState): boolean {
-  return (
-    state.services.length > 0 && state.services.every((service) => service.status === "running")
-  );
+  return isProjectRunning(state.services);
 }
 
 export function selectCanvasProjectId(state: AppState): string {

@@ -1,0 +1,201 @@
+// The service canvas against the real core: keldora in web mode on a fresh database, its page in
+// headless Chromium. Services are real shell commands; their cards follow the core's events.
+import assert from "node:assert/strict";
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser } from "./support/browser.mjs";
+import {
+  checkKeldora,
+  keldoraCall,
+  serveCore,
+} from "./support/core-server.mjs";
+
+// Simple commands (one program and its arguments) so that they run the same whether the launch
+// script execs them or hands them to the shell.
+const LOOP =
+  "bash -c 'for i in $(seq 1 100000); do echo line $i; sleep 0.1; done'";
+const SLOW_SETUP = "sleep 20";
+const BROKEN_SETUP = "ls /nonexistent-keldora-setup";
+
+let dir;
+let core;
+let browser;
+let page;
+let projectId;
+const ids = {};
+
+before(async () => {
+  checkKeldora();
+  dir = await mkdtemp(join(tmpdir(), "keldora-ui-canvas-"));
+  const dataDir = join(dir, "data");
+  projectId = keldoraCall(dataDir, "create_project", {
+    payload: { name: "Canvas Check" },
+  }).project.id;
+  const services = [
+    ["api", [LOOP], "3000"],
+    ["web", [SLOW_SETUP, "sleep 30"], undefined],
+    ["worker", [BROKEN_SETUP, "sleep 30"], undefined],
+  ];
+  for (const [name, commands, port] of services) {
+    const created = keldoraCall(dataDir, "create_service", {
+      payload: {
+        projectId,
+        name,
+        commands,
+        directory: dir,
+        ...(port && { port }),
+      },
+    });
+    ids[name] = created.id;
+  }
+  core = await serveCore(dataDir);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.setDefaultTimeout(15_000);
+  await page.goto(core.url);
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+const card = (name) =>
+  page.locator(`[data-slot="service-node"][data-service-id="${ids[name]}"]`);
+const badge = (name) => card(name).locator('[data-slot="node-status"]');
+const action = (name, id) => card(name).locator(`[data-action="${id}"]`);
+
+async function openProject() {
+  await page
+    .locator(`[data-slot="project-card"][data-project-id="${projectId}"]`)
+    .getByRole("button", { name: "Enter Canvas Check" })
+    .click();
+  await card("worker").waitFor();
+}
+
+async function layout() {
+  return page.$$eval(".react-flow__node", (nodes) =>
+    nodes.map((n) => {
+      const [, x, y] = /translate\((-?[\d.]+)px,\s*(-?[\d.]+)px\)/.exec(
+        n.style.transform,
+      );
+      return [
+        Number(x),
+        Number(y),
+        n.querySelector("[data-theme-id]").dataset.themeId,
+      ];
+    }),
+  );
+}
+
+async function enabled(name) {
+  const entries = [];
+  for (const id of ["start", "stop", "logs", "open"]) {
+    entries.push([id, await action(name, id).isEnabled()]);
+  }
+  return Object.fromEntries(entries);
+}
+
+async function waitForBadge(name, text) {
+  await page.waitForFunction(
+    ([selector, wanted]) =>
+      document.querySelector(selector)?.textContent === wanted,
+    [`[data-service-id="${ids[name]}"] [data-slot="node-status"]`, text],
+    { timeout: 20_000 },
+  );
+}
+
+test("new services take the grid places and distinct colours, and keep them after a reload", async () => {
+  await openProject();
+  const first = await layout();
+  assert.deepEqual(
+    first.map(([x, y]) => [x, y]),
+    [
+      [-260, 320],
+      [0, 320],
+      [260, 320],
+    ],
+  );
+  const themes = first.map(([, , theme]) => theme);
+  assert.equal(new Set(themes).size, 3, String(themes));
+  assert.ok(!themes.includes("slate"), String(themes));
+  assert.equal(await page.locator(".react-flow__edge").count(), 0);
+
+  await page.reload();
+  await openProject();
+  assert.deepEqual(await layout(), first);
+});
+
+test("a looping service goes Running on its card, opens its port, and Stop turns it Stopped", async () => {
+  assert.deepEqual(await enabled("api"), {
+    start: true,
+    stop: false,
+    logs: true,
+    open: false,
+  });
+  await action("api", "start").click();
+  await waitForBadge("api", "Running");
+  assert.deepEqual(await enabled("api"), {
+    start: false,
+    stop: true,
+    logs: true,
+    open: true,
+  });
+
+  const opened = page
+    .context()
+    .waitForEvent("request", (request) =>
+      request.url().startsWith("http://localhost:3000"),
+    );
+  await action("api", "open").click();
+  await page
+    .getByText("http://localhost:3000", { exact: true })
+    .first()
+    .waitFor();
+  assert.equal((await opened).url(), "http://localhost:3000/");
+  for (const extra of page.context().pages().slice(1)) await extra.close();
+
+  await action("api", "stop").click();
+  await waitForBadge("api", "Stopped");
+});
+
+// In this core a setup command's end is not reported yet (the chain shows "→ [1 of 2] …" and
+// then nothing), so the card stays "Starting"; kept as a to-do until the runner reports it.
+test(
+  "Start after a failing setup command shows the error status",
+  {
+    todo: "the runner does not yet report the end of a setup command in web mode",
+  },
+  async () => {
+    await action("worker", "start").click();
+    await waitForBadge("worker", "Degraded");
+    await page.getByText("worker degraded").first().waitFor();
+    await page
+      .getByText("Command `ls /nonexistent-keldora-setup` failed")
+      .first()
+      .waitFor();
+    assert.deepEqual(await enabled("worker"), {
+      start: true,
+      stop: true,
+      logs: true,
+      open: false,
+    });
+  },
+);
+
+test("a long setup command shows the service starting with Start and Stop held", async () => {
+  await action("web", "start").click();
+  await waitForBadge("web", "Starting");
+  // Well after the core's first status event ("Starting service...") has arrived.
+  await page.waitForTimeout(1500);
+  assert.equal(await badge("web").textContent(), "Starting");
+  assert.deepEqual(await enabled("web"), {
+    start: false,
+    stop: false,
+    logs: true,
+    open: false,
+  });
+});

@@ -1,0 +1,177 @@
+// The service canvas in demo mode, in headless Chromium: the demonstration project's layout,
+// a dragged node that keeps its place across the periodic save and a reload, and the card
+// actions.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { openPageSession } from "./support/page-session.mjs";
+
+let session;
+let page;
+
+before(async () => {
+  session = await openPageSession();
+  page = session.page;
+});
+
+after(async () => {
+  await session?.close();
+});
+
+const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
+const card = (id) =>
+  page.locator(`[data-slot="service-node"][data-service-id="${id}"]`);
+const action = (id, name) => card(id).locator(`[data-action="${name}"]`);
+
+async function openTindrake() {
+  await page
+    .locator('[data-slot="project-card"][data-project-id="tindrake"]')
+    .getByRole("button", { name: "Enter Tindrake" })
+    .click();
+  await card("db").waitFor();
+}
+
+/** Every node's place in canvas units (from the widget's transform) and its theme. */
+async function layout() {
+  return page.$$eval(".react-flow__node", (nodes) =>
+    Object.fromEntries(
+      nodes.map((n) => {
+        const [, x, y] = /translate\((-?[\d.]+)px,\s*(-?[\d.]+)px\)/.exec(
+          n.style.transform,
+        );
+        const theme = n.querySelector('[data-slot="service-node"]').dataset
+          .themeId;
+        return [n.dataset.id, [Number(x), Number(y), theme]];
+      }),
+    ),
+  );
+}
+
+test("the demonstration project shows four themed nodes at their places and three edges", async () => {
+  const hydrated = page.waitForEvent("console", (m) =>
+    m
+      .text()
+      .startsWith(
+        '[Keldora][Canvas] Hydrated node positions for project "tindrake"',
+      ),
+  );
+  await openTindrake();
+  assert.deepEqual(await layout(), {
+    frontend: [-180, -200, "violet"],
+    backend: [140, -40, "jade"],
+    storage: [320, 220, "amber"],
+    db: [-360, 220, "ocean"],
+  });
+  const edges = await page.$$eval(".react-flow__edge", (list) =>
+    list.map((edge) => [
+      edge.dataset.id,
+      edge.querySelector(".service-edge-path").getAttribute("stroke"),
+    ]),
+  );
+  assert.deepEqual(edges.sort(), [
+    ["backend-db", "url(#edge-gradient-cyan)"],
+    ["backend-storage", "url(#edge-gradient-emerald)"],
+    ["frontend-backend", "url(#edge-gradient-indigo)"],
+  ]);
+  assert.match(
+    (await hydrated).text(),
+    /\n {2}frontend: x=-180\.00, y=-200\.00/,
+  );
+  // The chips: port and chain; db's port is text.
+  assert.equal(
+    await card("frontend").locator('[data-slot="node-port"]').textContent(),
+    "Port 3000",
+  );
+  assert.equal(
+    await card("frontend").locator('[data-slot="node-commands"]').textContent(),
+    "bun install → bun dev",
+  );
+  assert.equal(
+    await card("db").locator('[data-slot="node-port"]').textContent(),
+    "Port CONVEX",
+  );
+  await page.waitForTimeout(500);
+  await session.screenshot("canvas-demo");
+});
+
+test("card actions follow the service's status", async () => {
+  const enabled = async (id) =>
+    Object.fromEntries(
+      await Promise.all(
+        ["start", "stop", "logs", "open"].map(async (name) => [
+          name,
+          await action(id, name).isEnabled(),
+        ]),
+      ),
+    );
+  const rows = [
+    // service, its demo status, buttons enabled
+    ["backend", { start: true, stop: false, logs: true, open: false }],
+    ["frontend", { start: false, stop: true, logs: true, open: true }],
+  ];
+  for (const [id, expected] of rows)
+    assert.deepEqual(await enabled(id), expected, id);
+
+  await action("backend", "logs").click();
+  assert.equal(await card("backend").getAttribute("data-active"), "true");
+
+  const opened = page
+    .context()
+    .waitForEvent("request", (request) =>
+      request.url().startsWith("http://localhost:3000"),
+    );
+  await action("frontend", "open").click();
+  await page.getByText("http://localhost:3000", { exact: true }).waitFor();
+  assert.equal((await opened).url(), "http://localhost:3000/");
+  for (const extra of page.context().pages().slice(1)) await extra.close();
+
+  await action("backend", "start").click();
+  await page.waitForFunction(
+    () =>
+      document.querySelector(
+        '[data-service-id="backend"] [data-slot="node-status"]',
+      )?.textContent === "Running",
+  );
+  assert.deepEqual(await enabled("backend"), {
+    start: false,
+    stop: true,
+    logs: true,
+    open: true,
+  });
+});
+
+test("a dragged node keeps its place after the periodic save and a reload", async () => {
+  const before = (await layout()).storage;
+  const box = await card("storage")
+    .locator('[data-slot="node-title"]')
+    .boundingBox();
+  const saved = page.waitForEvent("console", {
+    predicate: (m) =>
+      m
+        .text()
+        .startsWith(
+          '[Keldora][Canvas] Saved 4 node positions for project "tindrake"',
+        ),
+    timeout: 15_000,
+  });
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(
+    box.x + box.width / 2 + 60,
+    box.y + box.height / 2 + 40,
+    { steps: 8 },
+  );
+  await page.mouse.up();
+  const line = (await saved).text();
+  const moved = (await layout()).storage;
+  assert.notDeepEqual(moved.slice(0, 2), before.slice(0, 2));
+  assert.ok(
+    line.includes(
+      `  storage: x=${moved[0].toFixed(2)}, y=${moved[1].toFixed(2)}`,
+    ),
+    `${moved}\n${line}`,
+  );
+
+  await page.reload();
+  await openTindrake();
+  assert.deepEqual((await layout()).storage, moved);
+});

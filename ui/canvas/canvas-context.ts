@@ -1,0 +1,20 @@
+import { createContext, useContext } from "react";
+import type { GitInfo } from "@/client";
+import type { NodeActionId } from "./node-actions";
+
+export interface CanvasCallbacks {
+  onSelect(serviceId: string): void;
+  onAction(serviceId: string, action: NodeActionId): void;
+  /** The service's git entry in the open project's record, when there is one. */
+  gitFor(serviceId: string): GitInfo | null;
+}
+
+// Callbacks travel beside the nodes rather than in their data, so a new handler never counts
+// as a changed node.
+export const CanvasCallbacksContext = createContext<CanvasCallbacks | null>(null);
+
+export function useCanvasCallbacks(): CanvasCallbacks {
+  const callbacks = useContext(CanvasCallbacksContext);
+  if (!callbacks) throw new Error("useCanvasCallbacks must be used inside the service canvas");
+  return callbacks;
+}

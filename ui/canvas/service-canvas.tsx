@@ -1,0 +1,241 @@
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import {
+  Background,
+  BackgroundVariant,
+  Panel,
+  ReactFlow,
+  type Connection,
+  type NodeChangeset,
+  type EdgeChangeset,
+} from "@xyflow/react";
+import { Focus } from "lucide-react";
+import type { ProjectGitInfo, Service } from "@/client";
+import { Button } from "@/primitives/button";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/primitives/tooltip";
+import type { CanvasHandle } from "@/state/app-store";
+import { useCanvasStore } from "@/state/canvas-store";
+import { CANVAS_UNSELECTED_ID } from "@/state/use-app-state";
+import { applyStoredPositions, buildNodes, positionLines, positionsOf } from "./build-nodes";
+import type { ServiceFlowNode } from "./build-nodes";
+import { CanvasCallbacksContext, type CanvasCallbacks } from "./canvas-context";
+import { defaultEdgesFor } from "./canvas-layout";
+import { fitPadding } from "./fit-padding";
+import { EdgeGradients, GradientEdge, type GradientFlowEdge } from "./gradient-edge";
+import type { NodeActionId } from "./node-actions";
+import { ServiceNode } from "./service-node";
+import { usePositionSaving, type ShownNodes } from "./use-position-saving";
+
+const NODE_TYPES = { service: ServiceNode };
+const EDGE_TYPES = { gradient: GradientEdge };
+const DEFAULT_VIEWPORT = { x: 0, y: 0, zoom: 1.1 };
+const PRO_OPTIONS = { hideAttribution: true };
+const NO_POSITIONS = undefined;
+
+export interface ServiceCanvasProps {
+  projectId: string;
+  services: Service[];
+  selectedServiceId: string | null;
+  gitInfo: ProjectGitInfo | null;
+  onSelectService(serviceId: string): void;
+  onServiceAction(serviceId: string, action: NodeActionId): void;
+  onInit(handle: CanvasHandle): void;
+}
+
+function toFlowEdges(serviceIds: string[]): GradientFlowEdge[] {
+  return defaultEdgesFor(serviceIds).map((edge) => ({
+    id: edge.id,
+    source: edge.source,
+    target: edge.target,
+    type: "gradient",
+    animated: true,
+    data: { gradient: edge.gradient },
+  }));
+}
+
+/**
+ * Fits every node into view on a coming frame, once the cards have been measured: a fit over
+ * unmeasured cards would frame their corners only. Returns the cancel function.
+ */
+function fitWhenMeasured(handle: CanvasHandle, framesLeft = 30): () => void {
+  let frame = 0;
+  const attempt = (left: number) => {
+    frame = requestAnimationFrame(() => {
+      const nodes = handle.getNodes();
+      const measured = nodes.every((node) => node.measured?.width && node.measured?.height);
+      if (measured || left <= 0) void handle.fitView({ padding: fitPadding(0.3) });
+      else attempt(left - 1);
+    });
+  };
+  attempt(framesLeft);
+  return () => cancelAnimationFrame(frame);
+}
+
+/** The project's services as cards on a pannable, zoomable canvas; made once for the page. */
+export function ServiceCanvas(props: ServiceCanvasProps) {
+  const { projectId, services, selectedServiceId } = props;
+  const idle = projectId === CANVAS_UNSELECTED_ID;
+  const [nodes, setNodes] = useState<ServiceFlowNode[]>([]);
+  const [edges, setEdges] = useState<GradientFlowEdge[]>([]);
+  const [instance, setInstance] = useState<CanvasHandle | null>(null);
+  const [revision, setRevision] = useState(0);
+  const shown = useRef<ShownNodes>({ projectId: null, nodes: [] });
+  const dragged = useRef(false);
+  const hydrated = useRef(false);
+  const storedPositions = useCanvasStore((state) =>
+    idle ? NO_POSITIONS : state.nodePositions[projectId],
+  );
+  const hasStoredLayout = storedPositions !== undefined && Object.keys(storedPositions).length > 0;
+
+  // Drags and measurements change the shown nodes; the mirror lets saves read them at any time.
+  useLayoutEffect(() => {
+    shown.current = { ...shown.current, nodes };
+  }, [nodes]);
+
+  useEffect(() => {
+    if (services.length === 0) {
+      shown.current = { projectId, nodes: [] };
+      setNodes([]);
+      return;
+    }
+    // Another project's nodes are no base for this one: ids repeat across projects.
+    const current = shown.current.projectId === projectId ? shown.current.nodes : [];
+    const layout = useCanvasStore.getState();
+    const result = buildNodes({
+      services,
+      current,
+      selectedServiceId,
+      storedPositions: layout.nodePositions[projectId],
+      storedThemes: layout.nodeThemes[projectId],
+    });
+    shown.current = { projectId, nodes: result.nodes };
+    setNodes(result.nodes);
+    setRevision((value) => value + 1);
+    if (result.themesToStore) layout.setProjectThemes(projectId, result.themesToStore);
+    if (!hydrated.current) {
+      hydrated.current = true;
+      console.info(
+        [
+          `[Keldora][Canvas] Hydrated node positions for project "${projectId}"`,
+          ...positionLines(positionsOf(result.nodes)),
+        ].join("\n"),
+      );
+    }
+  }, [projectId, services, selectedServiceId]);
+
+  useEffect(() => {
+    if (!storedPositions || shown.current.projectId !== projectId) return;
+    const next = applyStoredPositions(shown.current.nodes, storedPositions);
+    if (next === shown.current.nodes) return;
+    shown.current = { projectId, nodes: next };
+    setNodes(next);
+  }, [projectId, storedPositions]);
+
+  const serviceKey = services.map((service) => service.id).join("\n");
+  useEffect(() => {
+    setEdges(serviceKey === "" ? [] : toFlowEdges(serviceKey.split("\n")));
+  }, [projectId, serviceKey]);
+
+  usePositionSaving({ projectId, idle, ready: instance !== null, shown, dragged, revision });
+
+  useEffect(() => {
+    if (!instance || !hasStoredLayout) return;
+    return fitWhenMeasured(instance);
+  }, [instance, projectId, hasStoredLayout]);
+
+  const { onInit } = props;
+  const handleInit = useCallback(
+    (handle: CanvasHandle) => {
+      setInstance(handle);
+      onInit(handle);
+      fitWhenMeasured(handle);
+    },
+    [onInit],
+  );
+
+  const onNodesChange = useCallback((changes: NodeChangeset<ServiceFlowNode>) => {
+    setNodes((current) => changes.applyTo(current));
+  }, []);
+  const onEdgesChange = useCallback((changes: EdgeChangeset<GradientFlowEdge>) => {
+    setEdges((current) => changes.applyTo(current));
+  }, []);
+  // A hand-drawn edge lives in the shown graph only, until the next reset.
+  const onConnect = useCallback((connection: Connection) => {
+    setEdges((current) => [
+      ...current,
+      {
+        id: `manual-${connection.source}-${connection.target}-${current.length}`,
+        source: connection.source,
+        target: connection.target,
+        type: "gradient",
+        animated: true,
+        data: { gradient: "indigo" },
+      },
+    ]);
+  }, []);
+
+  const { gitInfo, onSelectService, onServiceAction } = props;
+  const callbacks = useMemo<CanvasCallbacks>(
+    () => ({
+      onSelect: onSelectService,
+      onAction: onServiceAction,
+      gitFor: (serviceId) =>
+        gitInfo?.services.find((entry) => entry.serviceId === serviceId)?.git ?? null,
+    }),
+    [gitInfo, onSelectService, onServiceAction],
+  );
+
+  return (
+    <CanvasCallbacksContext.Provider value={callbacks}>
+      <div data-slot="service-canvas" className="absolute inset-0 p-4">
+        <ReactFlow<ServiceFlowNode, GradientFlowEdge>
+          className="service-canvas rounded-3xl"
+          nodes={nodes}
+          edges={edges}
+          nodeTypes={NODE_TYPES}
+          edgeTypes={EDGE_TYPES}
+          onNodesChange={onNodesChange}
+          onEdgesChange={onEdgesChange}
+          onConnect={onConnect}
+          onNodeDragStop={() => {
+            dragged.current = true;
+          }}
+          onInit={handleInit}
+          defaultViewport={DEFAULT_VIEWPORT}
+          minZoom={0.01}
+          maxZoom={1.5}
+          proOptions={PRO_OPTIONS}
+          deleteKeyCode={null}
+        >
+          <EdgeGradients />
+          <Background
+            variant={BackgroundVariant.Dots}
+            gap={32}
+            size={1.25}
+            color="var(--canvas-grid-color)"
+            bgColor="transparent"
+          />
+          <Panel position="bottom-left" className="!m-4">
+            <Tooltip>
+              <TooltipTrigger asChild>
+                <Button
+                  type="button"
+                  size="icon"
+                  tone="glass"
+                  variant="outline"
+                  aria-label="Fit all nodes in view"
+                  className="size-9"
+                  onClick={() =>
+                    void instance?.fitView({ padding: fitPadding(0.2), duration: 300 })
+                  }
+                >
+                  <Focus aria-hidden />
+                </Button>
+              </TooltipTrigger>
+              <TooltipContent side="right">Fit all nodes in view</TooltipContent>
+            </Tooltip>
+          </Panel>
+        </ReactFlow>
+      </div>
+    </CanvasCallbacksContext.Provider>
+  );
+}

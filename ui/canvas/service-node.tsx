@@ -1,0 +1,101 @@
+import { memo } from "react";
+import { Handle, Position, type NodeProps } from "@xyflow/react";
+import { GitBranch } from "lucide-react";
+import { cn } from "@/primitives/cn";
+import { useTheme } from "@/frame/use-theme";
+import { ActionRow } from "./action-row";
+import type { ServiceFlowNode } from "./build-nodes";
+import { useCanvasCallbacks } from "./canvas-context";
+import { commandChain, portLabel } from "./card-text";
+import { NODE_THEMES } from "./node-themes";
+import { serviceIcon } from "./service-icon";
+import { StatusBadge } from "./status-badge";
+
+function Chip(props: { slot: string; children: React.ReactNode; title?: string }) {
+  return (
+    <span
+      data-slot={props.slot}
+      title={props.title}
+      className="service-node-chip inline-flex max-w-full items-center gap-1 truncate rounded-md px-2 py-0.5 font-mono text-[11px]"
+    >
+      {props.children}
+    </span>
+  );
+}
+
+/** One service on the canvas. */
+export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<ServiceFlowNode>) {
+  const { service, status, pendingAction, isActive, themeId, serviceId } = data;
+  const { onSelect, onAction, gitFor } = useCanvasCallbacks();
+  const { resolved } = useTheme();
+  const Icon = serviceIcon(serviceId);
+  const branch = gitFor(serviceId)?.currentBranch;
+  const chain = commandChain(service);
+  const name = service.displayName || service.id;
+
+  return (
+    <div
+      data-slot="service-node"
+      data-service-id={serviceId}
+      data-theme-id={themeId}
+      data-active={isActive || undefined}
+      onClick={() => onSelect(serviceId)}
+      style={{ backgroundImage: NODE_THEMES[themeId][resolved] }}
+      className={cn(
+        "service-node flex w-[280px] cursor-pointer flex-col gap-3 rounded-2xl p-5 text-foreground",
+        isActive && "ring-2 ring-primary ring-offset-2 ring-offset-background",
+      )}
+    >
+      <Handle type="target" position={Position.Top} className="opacity-0" />
+      <div className="flex items-start justify-between gap-3">
+        <div className="flex min-w-0 items-center gap-3">
+          <span className="service-node-icon flex size-11 shrink-0 items-center justify-center rounded-xl">
+            <Icon className="size-5" aria-hidden />
+          </span>
+          <span data-slot="node-title" className="line-clamp-2 text-sm leading-snug font-semibold">
+            {name}
+          </span>
+        </div>
+        <StatusBadge status={status} pendingAction={pendingAction} />
+      </div>
+      {service.description && (
+        <p data-slot="node-description" className="line-clamp-3 text-xs text-muted-foreground">
+          {service.description}
+        </p>
+      )}
+      <div className="flex flex-wrap gap-1.5">
+        {branch && (
+          <Chip slot="node-branch" title={branch}>
+            <GitBranch className="size-3" aria-hidden />
+            {branch}
+          </Chip>
+        )}
+        {portLabel(service.port) && <Chip slot="node-port">{portLabel(service.port)}</Chip>}
+        <Chip slot="node-commands" title={chain}>
+          {chain}
+        </Chip>
+      </div>
+      <ActionRow
+        serviceId={serviceId}
+        displayName={name}
+        status={status}
+        pendingAction={pendingAction}
+        onAction={onAction}
+      />
+      {service.tags.length > 0 && (
+        <div className="flex flex-wrap gap-1">
+          {service.tags.map((tag) => (
+            <span
+              key={tag}
+              data-slot="node-tag"
+              className="rounded-full bg-foreground/5 px-2 py-0.5 text-[10px] font-medium text-muted-foreground capitalize"
+            >
+              {tag}
+            </span>
+          ))}
+        </div>
+      )}
+      <Handle type="source" position={Position.Bottom} className="opacity-0" />
+    </div>
+  );
+});
