@@ -36,3 +36,31 @@ export async function getHomeDir(): Promise<string> {
 export async function normalizePath(path: string): Promise<string> {
   return String(await invokeCommand("shell:normalize_path", { path }));
 }
+
+const OPENABLE_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
+
+/** True for the URLs the system opener takes; anything else (javascript:, file:...) is refused. */
+export function isOpenableUrl(url: string): boolean {
+  try {
+    return OPENABLE_SCHEMES.has(new URL(url).protocol);
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Opens a link clicked in the page. In the desktop window (served from the app's own scheme)
+ * a plain window.open goes nowhere, so the shell's opener takes it; in a browser tab (web or
+ * demo mode) the browser opens it, synchronously, while the click still counts as a gesture.
+ */
+export function openExternalLink(url: string): void {
+  if (!isOpenableUrl(url)) return;
+  if (typeof window === "undefined") return;
+  if (window.location.protocol === "keldora:") {
+    void openUrl(url).catch((error: unknown) => {
+      console.error("[Keldora][Shell] Failed to open link", error);
+    });
+    return;
+  }
+  window.open(url, "_blank", "noopener,noreferrer");
+}

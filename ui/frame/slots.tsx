@@ -3,7 +3,11 @@
  * area where the layout needs one) and is marked with a data-slot so it is easy to find and
  * replace; none of them pretends to work.
  */
+import * as React from "react";
 import type { ProjectGitInfo, Service } from "../client/types";
+import { installLogsPageHook } from "../logs/page-hook";
+
+const LogPanelHost = React.lazy(() => import("../logs/log-panel-host"));
 
 /** The service canvas: fills the workspace's main area. */
 export function CanvasSlot(_props: {
@@ -14,9 +18,20 @@ export function CanvasSlot(_props: {
   return <div data-slot="canvas-slot" className="h-full min-h-[inherit] w-full" />;
 }
 
-/** The service log panel. */
-export function LogPanelSlot(_props: { open: boolean }) {
-  return null;
+/**
+ * The service log panel of the open project, loaded the first time it opens (the terminal
+ * widget is large), then kept loaded.
+ */
+export function LogPanelSlot(props: { open: boolean }) {
+  const [wanted, setWanted] = React.useState(props.open);
+  if (props.open && !wanted) setWanted(true);
+  React.useEffect(installLogsPageHook, []);
+  if (!wanted) return null;
+  return (
+    <React.Suspense fallback={null}>
+      <LogPanelHost />
+    </React.Suspense>
+  );
 }
 
 /** The service create/edit sheet. */
