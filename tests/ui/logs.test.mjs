@@ -299,6 +299,44 @@ test("dragging the handle keeps the body between 180 px and the window less 160 
   await page.setViewportSize({ width: 1440, height: 900 });
 });
 
+test("a URL in the output opens in a new tab when clicked", async () => {
+  const url = "http://127.0.0.1:9/from-the-logs";
+  // Nothing listens there; the browser is told what to answer.
+  await page.context().route(url, (route) => route.fulfill({ body: "opened" }));
+  if ((await panel().count()) === 0) await openLogs("backend");
+  await deliver("backend", [`listening on ${url} now`]);
+  await linesEndingWith(`listening on ${url} now`);
+  const box = await (
+    await page.waitForFunction(() => {
+      const row = Array.from(
+        document.querySelectorAll(
+          '[data-slot="logs-terminal"] .xterm-rows > div',
+        ),
+      ).find((candidate) => candidate.textContent.includes("from-the-logs"));
+      if (!row) return undefined;
+      const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = node.textContent.indexOf("http://");
+        if (at < 0) continue;
+        const range = document.createRange();
+        range.setStart(node, at + 3);
+        range.setEnd(node, at + 4);
+        const rect = range.getBoundingClientRect();
+        return { x: rect.x + rect.width / 2, y: rect.y + rect.height / 2 };
+      }
+      return undefined;
+    })
+  ).jsonValue();
+  await page.mouse.move(box.x, box.y);
+  const opened = page.context().waitForEvent("page");
+  // The add-on finds links as the pointer rests on them.
+  await page.waitForTimeout(300);
+  await page.mouse.click(box.x, box.y);
+  const tab = await opened;
+  await tab.waitForURL(url);
+  await tab.close();
+});
+
 test("the page logged no errors", () => {
   const errors = session.consoleErrors.filter(
     (text) => !text.includes("404 (Not Found)"),

@@ -53,14 +53,18 @@ export function isOpenableUrl(url: string): boolean {
  * a plain window.open goes nowhere, so the shell's opener takes it; in a browser tab (web or
  * demo mode) the browser opens it, synchronously, while the click still counts as a gesture.
  */
-export function openExternalLink(url: string): void {
-  if (!isOpenableUrl(url)) return;
-  if (typeof window === "undefined") return;
-  if (window.location.protocol === "keldora:") {
+export function openExternalLink(
+  url: string,
+  page: Pick<Window, "location" | "open"> | undefined = typeof window === "undefined"
+    ? undefined
+    : window,
+): void {
+  if (!page || !isOpenableUrl(url)) return;
+  if (page.location.protocol === "keldora:") {
     void openUrl(url).catch((error: unknown) => {
       console.error("[Keldora][Shell] Failed to open link", error);
     });
     return;
   }
-  window.open(url, "_blank", "noopener,noreferrer");
+  page.open(url, "_blank", "noopener,noreferrer");
 }
