@@ -36,3 +36,35 @@ export async function getHomeDir(): Promise<string> {
 export async function normalizePath(path: string): Promise<string> {
   return String(await invokeCommand("shell:normalize_path", { path }));
 }
+
+const OPENABLE_SCHEMES = new Set(["http:", "https:", "mailto:", "tel:"]);
+
+/** True for the URLs the system opener takes; anything else (javascript:, file:...) is refused. */
+export function isOpenableUrl(url: string): boolean {
+  try {
+    return OPENABLE_SCHEMES.has(new URL(url).protocol);
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * Opens a link clicked in the page. In the desktop window (served from the app's own scheme)
+ * a plain window.open goes nowhere, so the shell's opener takes it; in a browser tab (web or
+ * demo mode) the browser opens it, synchronously, while the click still counts as a gesture.
+ */
+export function openExternalLink(
+  url: string,
+  page: Pick<Window, "location" | "open"> | undefined = typeof window === "undefined"
+    ? undefined
+    : window,
+): void {
+  if (!page || !isOpenableUrl(url)) return;
+  if (page.location.protocol === "keldora:") {
+    void openUrl(url).catch((error: unknown) => {
+      console.error("[Keldora][Shell] Failed to open link", error);
+    });
+    return;
+  }
+  page.open(url, "_blank", "noopener,noreferrer");
+}

@@ -3,11 +3,26 @@
  * area where the layout needs one) and is marked with a data-slot so it is easy to find and
  * replace; none of them pretends to work.
  */
+import * as React from "react";
 import type { ProjectGitInfo } from "../client/types";
+import { installLogsPageHook } from "../logs/page-hook";
 
-/** The service log panel. */
-export function LogPanelSlot(_props: { open: boolean }) {
-  return null;
+const LogPanelHost = React.lazy(() => import("../logs/log-panel-host"));
+
+/**
+ * The service log panel of the open project, loaded the first time it opens (the terminal
+ * widget is large), then kept loaded.
+ */
+export function LogPanelSlot(props: { open: boolean }) {
+  const [wanted, setWanted] = React.useState(props.open);
+  if (props.open && !wanted) setWanted(true);
+  React.useEffect(installLogsPageHook, []);
+  if (!wanted) return null;
+  return (
+    <React.Suspense fallback={null}>
+      <LogPanelHost />
+    </React.Suspense>
+  );
 }
 
 /** The service create/edit sheet. */

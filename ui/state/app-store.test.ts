@@ -130,20 +130,72 @@ describe("service events", () => {
     vi.useRealTimers();
   });
 
-  it("handleServiceLog appends live entries for the open project only", () => {
-    const { store, actions } = openStore([service("a", "running")]);
-    const line = {
-      serviceId: "a",
+  const logLine = (line: string, serviceId = "a", projectId = "p") =>
+    ({
+      projectId,
+      serviceId,
       command: "run",
       commandIndex: 0,
       totalCommands: 1,
       stream: "stdout",
-      line: "hi",
-    } as const;
-    actions.handleServiceLog({ projectId: "q", ...line });
+      line,
+    }) as const;
+  const messages = (store: ReturnType<typeof openStore>["store"], serviceId: string) =>
+    store.getState().logsByService[serviceId]?.map((entry) => entry.message);
+
+  it("handleServiceLog appends live entries for the open project only", async () => {
+    const { store, actions } = openStore([service("a", "running")]);
+    actions.handleServiceLog(logLine("other", "a", "q"));
+    actions.handleServiceLog(logLine("hi"));
+    await Promise.resolve();
+    expect(Object.keys(store.getState().logsByService)).toEqual(["a"]);
+    expect(store.getState().logsByService.a!.toArray()).toMatchObject([
+      { message: "hi", source: "live" },
+    ]);
+  });
+
+  it("the lines of one delivery reach the state together, in one update", async () => {
+    const { store, actions } = openStore([service("a", "running"), service("b", "running")]);
+    const updates: string[][] = [];
+    store.subscribe((state) =>
+      updates.push([...(state.logsByService.a ?? [])].map((e) => e.message)),
+    );
+    for (let i = 0; i < 1500; i++) actions.handleServiceLog(logLine(`a${i}`));
+    actions.handleServiceLog(logLine("b0", "b"));
+    expect(updates).toEqual([]);
+    await Promise.resolve();
+    expect(updates).toHaveLength(1);
+    expect(messages(store, "a")).toEqual(Array.from({ length: 1000 }, (_, i) => `a${500 + i}`));
+    expect(messages(store, "b")).toEqual(["b0"]);
+  });
+
+  it("a status note comes after the lines that arrived before it", async () => {
+    const { store, actions } = openStore([service("a", "running")]);
+    actions.handleServiceLog(logLine("last words"));
+    actions.handleServiceStatus({ projectId: "p", serviceId: "a", status: "stopped" });
+    actions.handleServiceLog(logLine("after"));
+    await Promise.resolve();
+    expect(messages(store, "a")).toEqual(["last words", "Status changed to STOPPED", "after"]);
+  });
+
+  it("queued lines of a project closed before they were applied are dropped", async () => {
+    const { store, actions } = openStore([service("a", "running")]);
+    actions.handleServiceLog(logLine("late"));
+    actions.patch({ activeProject: null, logsByService: {} });
+    await Promise.resolve();
     expect(store.getState().logsByService).toEqual({});
-    actions.handleServiceLog({ projectId: "p", ...line });
-    expect(store.getState().logsByService.a).toMatchObject([{ message: "hi", source: "live" }]);
+  });
+
+  it("clearLogs empties one service's list, queued lines included", async () => {
+    const { store, actions } = openStore([service("a", "running"), service("b", "running")]);
+    actions.appendLog("a", historyLogEntry("a", "stored"));
+    actions.appendLog("b", historyLogEntry("b", "kept"));
+    actions.handleServiceLog(logLine("queued"));
+    actions.clearLogs("a");
+    actions.handleServiceLog(logLine("fresh"));
+    await Promise.resolve();
+    expect(messages(store, "a")).toEqual(["fresh"]);
+    expect(messages(store, "b")).toEqual(["kept"]);
   });
 
   it("a degraded status with a message toasts it and logs it", () => {
@@ -156,7 +208,7 @@ describe("service events", () => {
     });
     expect(statusesOf(store.getState().services)).toEqual([["a", "degraded", undefined]]);
     expect(toast.error).toHaveBeenCalledWith("A degraded", { description: "port in use" });
-    expect(store.getState().logsByService.a).toMatchObject([
+    expect(store.getState().logsByService.a!.toArray()).toMatchObject([
       { stream: "system", message: "port in use", source: "status" },
     ]);
   });
@@ -167,7 +219,7 @@ describe("service events", () => {
     expect(toast.error).toHaveBeenCalledWith("A degraded", {
       description: "Check the logs for details.",
     });
-    expect(store.getState().logsByService.a![0]!.message).toBe("Status changed to DEGRADED");
+    expect(store.getState().logsByService.a!.at(0)!.message).toBe("Status changed to DEGRADED");
   });
 
   it("a repeated status leaves the record untouched but still logs", () => {
@@ -175,7 +227,7 @@ describe("service events", () => {
     const before = store.getState().services[0];
     actions.handleServiceStatus({ projectId: "p", serviceId: "a", status: "running" });
     expect(store.getState().services[0]).toBe(before);
-    expect(store.getState().logsByService.a).toHaveLength(1);
+    expect(store.getState().logsByService.a!.length).toBe(1);
     expect(toast.error).not.toHaveBeenCalled();
   });
 

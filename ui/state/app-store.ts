@@ -19,7 +19,7 @@ import type {
   ServiceStatusEvent,
 } from "@/client";
 import { describeBranchChanges, GIT_POLL_INTERVAL_MS } from "./git-changes";
-import { appendLogEntry, liveLogEntry, statusLogEntry } from "./log-entries";
+import { appendLogEntries, LogList, liveLogEntry, statusLogEntry } from "./log-entries";
 import type { LogEntry, LogsByService } from "./log-entries";
 import {
   applyServiceChanges,
@@ -62,7 +62,10 @@ export interface AppActions {
   /** Loads the picker's list; a result that arrives after abandonProjectLoads() is dropped. */
   loadProjects(): Promise<void>;
   abandonProjectLoads(): void;
+  /** Appends at once, after any live lines still queued (so the order of arrival is kept). */
   appendLog(serviceId: string, entry: LogEntry): void;
+  /** Empties one service's list, dropping its queued live lines too. */
+  clearLogs(serviceId: string): void;
   updateServiceEverywhere(projectId: string, serviceId: string, change: ServiceChange): void;
   updateServicesEverywhere(projectId: string, changes: ServiceChanges): void;
   reconcileRunning(projectId: string, runningIds: readonly string[]): void;
@@ -71,6 +74,10 @@ export interface AppActions {
   refreshGitInfo(projectId: string | null | undefined): Promise<void>;
   /** One tick of the git poll: keeps the old record when the fetch gives nothing. */
   pollGitInfo(projectId: string): Promise<void>;
+  /**
+   * Queues the line; the lines of one delivery (the shell sends many at once) reach the state
+   * together, in one update, from a microtask.
+   */
   handleServiceLog(event: ServiceLogEvent): void;
   handleServiceStatus(event: ServiceStatusEvent): void;
   /** For the git controls: a branch switch succeeded. */
@@ -143,6 +150,9 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
   let gitRequest = 0;
   let gitApplied = 0;
   let pollInFlight = false;
+  // Live lines not yet in the state, per service, for the project that was open when they came.
+  let queuedLogs = new Map<string, LogEntry[]>();
+  let queuedProjectId: string | undefined;
 
   return createStore<AppStore>()((set, get) => {
     const openProjectId = () => get().activeProject?.id;
@@ -153,6 +163,22 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       if (previous === info) return;
       if (previous && info && JSON.stringify(previous) === JSON.stringify(info)) return;
       set({ gitInfo: info });
+    };
+
+    const applyQueuedLogs = () => {
+      if (queuedLogs.size === 0) return;
+      const queued = queuedLogs;
+      const projectId = queuedProjectId;
+      queuedLogs = new Map();
+      queuedProjectId = undefined;
+      // Lines of a project closed since they came belong to no list any more.
+      if (openProjectId() !== projectId) return;
+      set((state) => {
+        let logs = state.logsByService;
+        for (const [serviceId, entries] of queued)
+          logs = appendLogEntries(logs, serviceId, entries);
+        return { logsByService: logs };
+      });
     };
 
     const actions: AppActions = {
@@ -177,7 +203,17 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       },
 
       appendLog(serviceId, entry) {
-        set((state) => ({ logsByService: appendLogEntry(state.logsByService, serviceId, entry) }));
+        applyQueuedLogs();
+        set((state) => ({
+          logsByService: appendLogEntries(state.logsByService, serviceId, [entry]),
+        }));
+      },
+
+      clearLogs(serviceId) {
+        queuedLogs.delete(serviceId);
+        set((state) => ({
+          logsByService: { ...state.logsByService, [serviceId]: LogList.empty() },
+        }));
       },
 
       updateServiceEverywhere(projectId, serviceId, change) {
@@ -245,7 +281,12 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
 
       handleServiceLog(event) {
         if (!event || openProjectId() !== event.projectId) return;
-        actions.appendLog(event.serviceId, liveLogEntry(event));
+        if (queuedProjectId !== event.projectId) applyQueuedLogs();
+        if (queuedLogs.size === 0) queueMicrotask(applyQueuedLogs);
+        queuedProjectId = event.projectId;
+        const queued = queuedLogs.get(event.serviceId);
+        if (queued) queued.push(liveLogEntry(event));
+        else queuedLogs.set(event.serviceId, [liveLogEntry(event)]);
       },
 
       handleServiceStatus(event) {
@@ -338,6 +379,8 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
 
       reset() {
         loadGeneration++;
+        queuedLogs = new Map();
+        queuedProjectId = undefined;
         set({ ...initialAppState });
       },
     };

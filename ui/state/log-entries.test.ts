@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ServiceLogEvent } from "@/client";
 import {
-  appendLogEntry,
+  appendLogEntries,
   historyLogEntry,
   historyLogs,
   liveLogEntry,
@@ -92,34 +92,49 @@ describe("log entry makers", () => {
       ["b", NOW - 50],
       ["c", NOW - 25],
     ]);
-    expect(logs.web).toEqual([]);
+    expect(logs.web!.length).toBe(0);
   });
 });
 
-describe("appendLogEntry", () => {
-  it("creates the list and leaves the input map alone", () => {
+describe("appendLogEntries", () => {
+  const lines = (serviceId: string, from: number, to: number) =>
+    Array.from({ length: to - from }, (_, i) => historyLogEntry(serviceId, `line ${from + i}`));
+  const messages = (logs: LogsByService, serviceId: string) =>
+    logs[serviceId]!.map((entry) => entry.message);
+
+  it("creates the list and leaves the input map and the old list alone", () => {
     const before: LogsByService = {};
-    const after = appendLogEntry(before, "api", historyLogEntry("api", "x"));
-    expect(after.api).toHaveLength(1);
+    const once = appendLogEntries(before, "api", lines("api", 0, 1));
+    const twice = appendLogEntries(once, "api", lines("api", 1, 3));
     expect(before).toEqual({});
+    expect(messages(once, "api")).toEqual(["line 0"]);
+    expect(messages(twice, "api")).toEqual(["line 0", "line 1", "line 2"]);
   });
 
-  it(`keeps the newest ${MAX_LOG_ENTRIES} entries of one service only`, () => {
-    let logs: LogsByService = { web: [historyLogEntry("web", "keep")] };
-    for (let i = 0; i <= MAX_LOG_ENTRIES; i++) {
-      logs = appendLogEntry(logs, "api", historyLogEntry("api", `line ${i}`));
+  it.each([
+    ["one entry at a time", 1],
+    ["in batches smaller than the cap", 7],
+    ["in one batch larger than the cap", 2500],
+  ])(`keeps the newest ${MAX_LOG_ENTRIES} entries of one service only, %s`, (_case, size) => {
+    let logs: LogsByService = appendLogEntries({}, "web", [historyLogEntry("web", "keep")]);
+    for (let from = 0; from < 2500; from += size) {
+      logs = appendLogEntries(logs, "api", lines("api", from, Math.min(2500, from + size)));
     }
-    expect(logs.api).toHaveLength(MAX_LOG_ENTRIES);
-    expect(logs.api![0]!.message).toBe("line 1");
-    expect(logs.api!.at(-1)!.message).toBe(`line ${MAX_LOG_ENTRIES}`);
-    expect(logs.web!.map((e) => e.message)).toEqual(["keep"]);
+    expect(logs.api!.length).toBe(MAX_LOG_ENTRIES);
+    expect(logs.api!.at(0)!.message).toBe("line 1500");
+    expect(logs.api!.at(-1)!.message).toBe("line 2499");
+    expect(messages(logs, "api")).toEqual(
+      Array.from({ length: MAX_LOG_ENTRIES }, (_, i) => `line ${1500 + i}`),
+    );
+    expect(messages(logs, "web")).toEqual(["keep"]);
   });
 
   it("a list loaded longer than the cap is trimmed on the next append", () => {
     const loaded = historyLogs({ api: Array.from({ length: 1200 }, (_, i) => `l${i}`) });
-    expect(loaded.api).toHaveLength(1200);
-    const after = appendLogEntry(loaded, "api", historyLogEntry("api", "new"));
-    expect(after.api).toHaveLength(MAX_LOG_ENTRIES);
+    expect(loaded.api!.length).toBe(1200);
+    const after = appendLogEntries(loaded, "api", [historyLogEntry("api", "new")]);
+    expect(after.api!.length).toBe(MAX_LOG_ENTRIES);
+    expect(after.api!.at(0)!.message).toBe("l201");
     expect(after.api!.at(-1)!.message).toBe("new");
   });
 });

@@ -2,6 +2,10 @@
 // the core, stored lines loaded with a project, and status changes.
 
 import type { LogStream, ProjectLogs, ServiceLogEvent } from "@/client";
+import { LogList } from "./log-list";
+
+export { LogList } from "./log-list";
+export type { LogCursor } from "./log-list";
 
 export type LogSource = "live" | "history" | "status";
 
@@ -18,7 +22,7 @@ export interface LogEntry {
   source: LogSource;
 }
 
-export type LogsByService = Record<string, LogEntry[]>;
+export type LogsByService = Record<string, LogList>;
 
 /** Each service keeps only its newest entries; a chatty service must not grow without bound. */
 export const MAX_LOG_ENTRIES = 1000;
@@ -77,22 +81,23 @@ export function statusLogEntry(serviceId: string, status: string, message?: stri
 export function historyLogs(logs: ProjectLogs): LogsByService {
   const result: LogsByService = {};
   for (const [serviceId, lines] of Object.entries(logs)) {
-    result[serviceId] = lines.map((line, i) =>
-      historyLogEntry(serviceId, line, (lines.length - i) * 25),
+    result[serviceId] = LogList.from(
+      lines.map((line, i) => historyLogEntry(serviceId, line, (lines.length - i) * 25)),
     );
   }
   return result;
 }
 
-/** A new map with `entry` appended to the service's list, trimmed to the newest entries. */
-export function appendLogEntry(
+/**
+ * A new map with `entries` appended to the service's list, which keeps its newest
+ * `MAX_LOG_ENTRIES`. The cost is that of the new entries, not of the list.
+ */
+export function appendLogEntries(
   logs: LogsByService,
   serviceId: string,
-  entry: LogEntry,
+  entries: readonly LogEntry[],
 ): LogsByService {
-  const list = [...(logs[serviceId] ?? []), entry];
-  return {
-    ...logs,
-    [serviceId]: list.length > MAX_LOG_ENTRIES ? list.slice(-MAX_LOG_ENTRIES) : list,
-  };
+  if (entries.length === 0) return logs;
+  const list = logs[serviceId] ?? LogList.empty();
+  return { ...logs, [serviceId]: list.append(entries, MAX_LOG_ENTRIES) };
 }

@@ -1,0 +1,110 @@
+// The log panel against the real core: keldora in web mode on a fresh database, a service
+// started from the page, its lines shown in the panel as the service prints them.
+import assert from "node:assert/strict";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser } from "./support/browser.mjs";
+import {
+  checkKeldora,
+  keldoraCall,
+  serveCore,
+} from "./support/core-server.mjs";
+
+let dir;
+let core;
+let browser;
+let page;
+const consoleErrors = [];
+
+before(async () => {
+  checkKeldora();
+  dir = await mkdtemp(join(tmpdir(), "keldora-ui-logs-"));
+  const dataDir = join(dir, "data");
+  const project = keldoraCall(dataDir, "create_project", {
+    payload: { name: "Log Check" },
+  });
+  // Three numbered lines, then one more once the test creates the file "go".
+  keldoraCall(dataDir, "create_service", {
+    payload: {
+      projectId: project.project.id,
+      name: "counter",
+      commands: [
+        `bash -c 'for i in 1 2 3; do echo "count $i"; done; while [ ! -e go ]; do sleep 0.05; done; echo "count 4"; exec sleep 30'`,
+      ],
+      directory: dir,
+    },
+  });
+  // Services run in a login shell that sources the user's rc file; a home of its own keeps the
+  // test's output free of whatever that file does.
+  process.env.HOME = dir;
+  core = await serveCore(dataDir);
+  browser = await launchBrowser();
+  page = browser.context.pages()[0] ?? (await browser.context.newPage());
+  page.setDefaultTimeout(15_000);
+  page.on("console", (message) => {
+    if (message.type() === "error") consoleErrors.push(message.text());
+  });
+  page.on("pageerror", (error) => consoleErrors.push(String(error)));
+  await page.goto(core.url);
+});
+
+after(async () => {
+  await browser?.close();
+  await core?.stop();
+  if (dir) await rm(dir, { recursive: true, force: true });
+});
+
+const launchStop = () => page.locator('[data-slot="launch-stop"]');
+const terminalLines = () =>
+  page.evaluate(() => window.__KELDORA_LOGS__.lines());
+
+test("a running service's numbered lines show in the panel as it prints them", async () => {
+  await page.getByRole("button", { name: "Enter Log Check" }).click();
+  const entry = page.locator(
+    '[data-slot="sidebar-services"] [data-service-id]',
+  );
+  await entry.waitFor();
+  const serviceId = await entry.getAttribute("data-service-id");
+  await page.evaluate((id) => window.__KELDORA_LOGS__.open(id), serviceId);
+  await page
+    .locator('[data-slot="service-logs-panel"][data-ready="true"]')
+    .waitFor();
+  assert.deepEqual(await terminalLines(), ["Waiting for output..."]);
+
+  await launchStop().click();
+  await page.waitForFunction(() =>
+    window.__KELDORA_LOGS__.lines().includes("count 3"),
+  );
+  const early = await terminalLines();
+  assert.deepEqual(
+    early.filter((line) => line.startsWith("count")),
+    ["count 1", "count 2", "count 3"],
+    early.join("\n"),
+  );
+
+  await writeFile(join(dir, "go"), "");
+  await page.waitForFunction(() =>
+    window.__KELDORA_LOGS__.lines().includes("count 4"),
+  );
+  const lines = await terminalLines();
+  assert.deepEqual(
+    lines.filter((line) => line.startsWith("count")),
+    ["count 1", "count 2", "count 3", "count 4"],
+  );
+
+  await launchStop().click();
+  await page.waitForFunction(
+    () =>
+      document.querySelector('[data-slot="launch-stop"]').textContent.trim() ===
+      "Launch",
+  );
+});
+
+test("the page logged no errors", () => {
+  assert.deepEqual(
+    consoleErrors.filter((text) => !text.includes("404 (Not Found)")),
+    [],
+  );
+});
