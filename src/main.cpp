@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 #include "db/database.hpp"
 #include "lib/core.hpp"
@@ -63,11 +64,13 @@ int main(int argc, char** argv) {
   app.add_option("--data-dir", data_dir,
                  "Keep the database in DIR instead of the per-user data directory");
   bool serve = false;
-  int port = 0;
+  std::optional<int> port;
   bool no_open = false;
   bool summary = false;
   app.add_flag("--serve", serve, "Serve the page on 127.0.0.1 instead of opening a window");
-  app.add_option("--port", port, "Port for --serve (default: any free port)");
+  app.add_option(
+      "--port", port,
+      "Port for --serve (default: 47480, or a free port when it is taken; 0: any free port)");
   app.add_flag("--no-open", no_open, "With --serve: do not open the browser");
   app.add_flag("--summary", summary, "Print where the database is and the project list, then exit");
   auto* call =

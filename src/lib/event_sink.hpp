@@ -9,8 +9,10 @@
 namespace keldora {
 
 // Thread-safe: any thread may emit at any time. Implementations must deliver the events of one
-// emitting thread in order. The payload is already compact JSON text so that hot paths (one
-// event per output line) never build a JSON tree.
+// emitting thread in order, except that a sink may let status-like events (anything but output:
+// `service-log`, `pty-output`) overtake output still queued, so that they never wait behind it.
+// The payload is already compact JSON text so that hot paths (one event per output line) never
+// build a JSON tree.
 //
 // Two ways in:
 // - `emit` never blocks. Replies, statuses and exits go this way.

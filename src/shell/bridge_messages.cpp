@@ -42,12 +42,27 @@ std::string reply_message(const Json& id, const CommandResult& result) {
 std::string event_message(std::string_view name, std::string_view payload_json) {
   std::string out;
   out.reserve(payload_json.size() + name.size() + 40);
-  out += R"({"kind":"event","name":)";
+  append_event_message(out, name, payload_json);
+  return out;
+}
+
+namespace {
+constexpr std::string_view kEventHead = R"({"kind":"event","name":)";
+constexpr std::string_view kPayloadKey = R"(,"payload":)";
+}  // namespace
+
+void append_event_message(std::string& out, std::string_view name, std::string_view payload_json) {
+  out += kEventHead;
   append_json_string(out, name);
-  out += R"(,"payload":)";
+  out += kPayloadKey;
   out += payload_json.empty() ? std::string_view("null") : payload_json;
   out += '}';
-  return out;
+}
+
+size_t event_message_size(std::string_view name, std::string_view payload_json) {
+  // Event names are plain ASCII words: quoted, never escaped.
+  return kEventHead.size() + name.size() + 2 + kPayloadKey.size() +
+         (payload_json.empty() ? 4 : payload_json.size()) + 1;
 }
 
 }  // namespace keldora::shell

@@ -30,5 +30,9 @@ struct BadMessage {
 
 [[nodiscard]] std::string reply_message(const Json& id, const CommandResult& result);
 [[nodiscard]] std::string event_message(std::string_view name, std::string_view payload_json);
+// Appends the event message to `out` (no copy of the payload in between).
+void append_event_message(std::string& out, std::string_view name, std::string_view payload_json);
+// The length of the event message (for deciding whether it fits a batch before building it).
+[[nodiscard]] size_t event_message_size(std::string_view name, std::string_view payload_json);
 
 }  // namespace keldora::shell

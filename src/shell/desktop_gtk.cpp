@@ -22,6 +22,7 @@
 #include "shell/csp.hpp"
 #include "shell/front_ends.hpp"
 #include "shell/geometry.hpp"
+#include "shell/guarded.hpp"
 #include "shell/main_loop_glib.hpp"
 #include "shell/native_ui_gtk.hpp"
 #include "shell/url_policy.hpp"
@@ -35,19 +36,18 @@ constexpr const char* kMessageHandler = "keldora";
 // next starts when WebKit reports that the page has run it.
 class WebViewPeer final : public Peer {
  public:
-  using Peer::Peer;
+  // Exactly "name(json)": JavaScriptCore reads a script of that shape with its fast JSON parser
+  // instead of the full one, several times faster for a large batch. The outbox writes the batch
+  // straight into it.
+  WebViewPeer(Schedule schedule, OutboxLimits limits)
+      : Peer(std::move(schedule), limits, {.before = "__KELDORA_RECEIVE__(", .after = ")"}) {}
   void attach(WebKitWebView* view) { view_ = view; }
   void detach() { view_ = nullptr; }
 
  protected:
   void transmit(std::string batch, std::function<void()> done) override {
     if (view_ == nullptr) return done();
-    // Exactly "name(json)": JavaScriptCore reads a script of that shape with its fast JSON
-    // parser instead of the full one, several times faster for a large batch.
-    std::string script = "__KELDORA_RECEIVE__(";
-    script += batch;
-    script += ')';
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+    webkit_web_view_evaluate_javascript(view_, batch.data(), static_cast<gssize>(batch.size()),
                                         nullptr, nullptr, nullptr, on_evaluated,
                                         new std::function<void()>(std::move(done)));
   }
@@ -55,6 +55,11 @@ class WebViewPeer final : public Peer {
  private:
   static void on_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::function<void()>> done(static_cast<std::function<void()>*>(data));
+    guarded("Finishing a transfer to the page", [&] { finish_evaluation(view, result, *done); });
+  }
+
+  static void finish_evaluation(GObject* view, GAsyncResult* result,
+                                const std::function<void()>& done) {
     GError* error = nullptr;
     if (JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error)) {
@@ -64,7 +69,7 @@ class WebViewPeer final : public Peer {
       log::warn("[Keldora][Ostrel] Delivering to the page failed: {}", error->message);
       g_error_free(error);
     }
-    (*done)();
+    done();
   }
 
   WebKitWebView* view_ = nullptr;  // null once the window is gone
@@ -86,6 +91,8 @@ struct Desktop {
   void shutdown_core() {
     if (shut_down) return;
     shut_down = true;
+    // The main loop is about to block in shutdown and drain no page: nothing may wait for one.
+    peers.close();
     core->shutdown();
   }
 };
@@ -93,33 +100,35 @@ struct Desktop {
 // --- the app scheme -------------------------------------------------------------------------
 
 void serve_app_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* desktop = static_cast<const Desktop*>(data);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const auto asset = is_app_url(uri)
-                         ? find_asset(page_files(), webkit_uri_scheme_request_get_path(request))
-                         : std::nullopt;
-  if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
-  // The bytes are static: the stream borrows them.
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
-  const std::string content_type(asset->content_type);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", desktop->csp.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  guarded("Serving a page file", [&] {
+    const auto* desktop = static_cast<const Desktop*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const auto asset = is_app_url(uri)
+                           ? find_asset(page_files(), webkit_uri_scheme_request_get_path(request))
+                           : std::nullopt;
+    if (!asset) {
+      GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri);
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    // The bytes are static: the stream borrows them.
+    GInputStream* stream = g_memory_input_stream_new_from_data(
+        asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->data.size()));
+    const std::string content_type(asset->content_type);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", desktop->csp.c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  });
 }
 
 // --- the web view ---------------------------------------------------------------------------
@@ -143,52 +152,66 @@ void add_user_script(WebKitUserContentManager* manager, const std::string& sourc
 }
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* desktop = static_cast<Desktop*>(data);
-  if (desktop->view == nullptr) return;
-  // Messages count only while our page is the document shown.
-  const char* uri = webkit_web_view_get_uri(desktop->view);
-  if (uri == nullptr || !is_app_url(uri)) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  desktop->bridge->receive(desktop->peer, text);
-  g_free(text);
+  guarded("Receiving a page message", [&] {
+    auto* desktop = static_cast<Desktop*>(data);
+    if (desktop->view == nullptr) return;
+    // Messages count only while our page is the document shown.
+    const char* uri = webkit_web_view_get_uri(desktop->view);
+    if (uri == nullptr || !is_app_url(uri)) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    desktop->bridge->receive(desktop->peer, text);
+    g_free(text);
+  });
 }
 
 // Navigation stays inside the page; a followed link to the web opens in the user's browser.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;
-  }
-  auto* desktop = static_cast<Desktop*>(data);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string_view target = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_app_url(target) || target == "about:blank" || target == "about:srcdoc")) {
-    return FALSE;
-  }
-  if (webkit_navigation_action_is_user_gesture(action) && is_openable_url(target)) {
-    (void)desktop->ui->open_with_system(uri);
-  }
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  return guarded(
+      "Deciding on a navigation",
+      [&]() -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          return FALSE;
+        }
+        auto* desktop = static_cast<Desktop*>(data);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        const std::string_view target = uri ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (is_app_url(target) || target == "about:blank" || target == "about:srcdoc")) {
+          return FALSE;
+        }
+        if (webkit_navigation_action_is_user_gesture(action) && is_openable_url(target)) {
+          (void)desktop->ui->open_with_system(uri);
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      },
+      FALSE);
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  // A new document is coming: what was queued for the old one is no use to it.
-  if (event == WEBKIT_LOAD_STARTED) static_cast<Desktop*>(data)->peer->reset();
+  guarded("Following a page load", [&] {
+    // A new document is coming: what was queued for the old one is no use to it.
+    if (event == WEBKIT_LOAD_STARTED) static_cast<Desktop*>(data)->peer->reset();
+  });
 }
 
 gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer) {
-  log::warn("[Keldora][Ostrel] The page's process ended ({}); reloading",
-            reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
-  webkit_web_view_reload(view);
-  return FALSE;
+  return guarded(
+      "Reloading the page",
+      [&]() -> gboolean {
+        log::warn("[Keldora][Ostrel] The page's process ended ({}); reloading",
+                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+        webkit_web_view_reload(view);
+        return FALSE;
+      },
+      FALSE);
 }
 
 WebKitWebView* create_web_view(Desktop& desktop) {
@@ -289,16 +312,23 @@ void size_and_centre(GtkWindow* window) {
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<Desktop*>(data)->shutdown_core();
-  return FALSE;  // never vetoed: the window closes and the application ends
+  return guarded(
+      "Closing the window",
+      [&]() -> gboolean {
+        static_cast<Desktop*>(data)->shutdown_core();
+        return FALSE;  // never vetoed: the window closes and the application ends
+      },
+      FALSE);
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-  auto* desktop = static_cast<Desktop*>(data);
-  desktop->peer->detach();
-  desktop->view = nullptr;
-  desktop->window = nullptr;
-  gtk_main_quit();
+  guarded("Ending the window", [&] {
+    auto* desktop = static_cast<Desktop*>(data);
+    desktop->peer->detach();
+    desktop->view = nullptr;
+    desktop->window = nullptr;
+    gtk_main_quit();
+  });
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <csignal>
 
+#include "shell/guarded.hpp"
+
 namespace keldora::shell {
 namespace {
 
 gboolean run_once(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  guarded("A main-loop task", *static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -18,7 +20,7 @@ void destroy_task(gpointer data) {
 }
 
 gboolean run_signal_handler(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  guarded("Handling a termination signal", *static_cast<std::function<void()>*>(data));
   return G_SOURCE_CONTINUE;
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/log.hpp"
 #include "shell/app_info.hpp"
+#include "shell/guarded.hpp"
 
 namespace keldora::shell {
 namespace {
@@ -16,7 +17,8 @@ struct DialogDone {
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<DialogDone> state(static_cast<DialogDone*>(data));
   gtk_widget_destroy(GTK_WIDGET(dialog));
-  state->done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES);
+  guarded("Answering a dialog",
+          [&] { state->done(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES); });
 }
 
 struct PickerState {
@@ -24,8 +26,14 @@ struct PickerState {
   ReplyFn reply;
 };
 
+void answer_picker(GtkNativeDialog* dialog, gint response, PickerState& state);
+
 void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PickerState> state(static_cast<PickerState*>(data));
+  guarded("Answering the folder picker", [&] { answer_picker(dialog, response, *state); });
+}
+
+void answer_picker(GtkNativeDialog* dialog, gint response, PickerState& state) {
   Json result = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -33,8 +41,8 @@ void on_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       g_free(path);
     }
   }
-  g_object_unref(state->chooser);
-  state->reply(std::move(result));
+  g_object_unref(state.chooser);
+  state.reply(std::move(result));
 }
 
 }  // namespace
@@ -88,8 +96,15 @@ void GtkNativeUi::confirm(const std::string& message, ReplyFn reply) {
                [reply = std::move(reply)](bool accepted) { reply(Json(accepted)); });
 }
 
-gboolean GtkNativeUi::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
-  auto* ui = static_cast<GtkNativeUi*>(self);
+gboolean GtkNativeUi::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,
+                                       gpointer self) {
+  return guarded(
+      "Showing a page dialog",
+      [&] { return static_cast<GtkNativeUi*>(self)->show_script_dialog(view, dialog); }, FALSE);
+}
+
+gboolean GtkNativeUi::show_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog) {
+  auto* ui = this;
   const auto type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   // Answered asynchronously: the page's script waits, the window stays responsive.

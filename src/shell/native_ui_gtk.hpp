@@ -30,6 +30,7 @@ class GtkNativeUi final : public NativeUi {
   static gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
 
  private:
+  gboolean show_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog);
   // Shows a modal message dialog and calls `done` with whether the user accepted it.
   void show_message(GtkMessageType type, GtkButtonsType buttons, const std::string& message,
                     std::function<void(bool)> done);

@@ -1,15 +1,25 @@
 #pragma once
 // The queue of messages waiting for one page, and how they are cut into transfers.
 //
-// Producers (any thread: event emitters, command replies) push compact JSON messages; the main
-// thread takes them as batches, each a JSON array "[m1,m2,...]" carried by one transfer. A chatty
+// Producers (any thread: event emitters, command replies) push compact JSON; the main thread
+// takes them as batches, each a JSON array "[m1,m2,...]" carried by one transfer. A chatty
 // service produces thousands of events a second, and one transfer per event costs several times
 // more than the events themselves; a cap per batch keeps one transfer from freezing the page.
-// Order is kept; nothing is merged or dropped, except replies addressed to a page that has been
-// reloaded since (see `generation`).
+//
+// Three lanes, so that what the user waits for never queues behind output:
+// - control: replies and every event that is not output (statuses, exits, ...). Every batch
+//   carries all of it first (up to the batch caps).
+// - log (`service-log`): bounded. Past `log_max_messages` or `log_max_bytes`, each service's
+//   pending lines are cut to its newest ones, one marker line ("… N lines skipped") standing in
+//   for the dropped ones; the page keeps only the newest lines of a service anyway. A page that
+//   must see every line (set_keep_every_line) is never cut; its producers are paced instead.
+// - terminal (`pty-output`): never cut (that would corrupt the screen); producers are paced on
+//   terminal_bytes() instead.
+// Order is kept within each lane, and output of the log and terminal lanes leaves in the order it
+// was pushed. Replies addressed to a page that has been reloaded since are dropped (`generation`).
 //
 // Wake-up protocol: the outbox is "idle" from construction and again whenever take_batch() finds
-// it empty. push() returns true exactly when it ends an idle period; the caller must then make
+// it empty. A push returns true exactly when it ends an idle period; the caller must then make
 // the consumer call take_batch() until it returns nullopt. So a wake is never lost and never
 // doubled. Thread-safe; one mutex guards everything.
 #include <cstddef>
@@ -18,25 +28,48 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace keldora::shell {
 
+enum class Lane : uint8_t { control, log, terminal };
+
+// The lane of an event by its name.
+[[nodiscard]] Lane lane_of(std::string_view event_name);
+
 struct OutboxLimits {
+  // One batch. A single larger message still travels, alone.
   size_t max_messages = 2000;
-  size_t max_bytes = size_t{1} << 20;  // a single larger message still travels, alone
+  size_t max_bytes = size_t{1} << 20;
+  // The log lane is cut when it reaches either bound (bytes of payloads). A cut keeps at most
+  // `log_keep_per_service` entries per service, its marker included, and at most half of
+  // `log_max_bytes`.
+  size_t log_max_messages = 10'000;
+  size_t log_max_bytes = size_t{8} << 20;
+  size_t log_keep_per_service = 1000;
+  // Paced terminal producers wait while more than this many payload bytes are pending.
+  size_t terminal_max_bytes = size_t{2} << 20;
+};
+
+// Text around each batch's JSON array, e.g. a function call for a page that runs it as script.
+struct BatchFrame {
+  std::string_view before;
+  std::string_view after;
 };
 
 class Outbox {
  public:
   using Limits = OutboxLimits;
 
-  explicit Outbox(Limits limits = {}) : limits_(limits) {}
+  explicit Outbox(Limits limits = {}, BatchFrame frame = {}) : limits_(limits), frame_(frame) {}
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Queues `message`. With a `generation`, the message is dropped when the page has moved on to
-  // a newer one. Returns true when the consumer must be woken.
+  // Queues a whole message in the control lane. With a `generation`, the message is dropped when
+  // the page has moved on to a newer one. Returns true when the consumer must be woken.
   [[nodiscard]] bool push(std::string message, std::optional<uint64_t> generation = std::nullopt);
+  // Queues an event by name and payload in the lane of its name.
+  [[nodiscard]] bool push_event(std::string_view name, std::string payload_json);
 
   // The next transfer, or nullopt (and idle) when nothing is queued.
   [[nodiscard]] std::optional<std::string> take_batch();
@@ -45,12 +78,43 @@ class Outbox {
   void next_generation();
   [[nodiscard]] uint64_t generation() const;
 
+  // Never cut this page's log lines (see log_over_bound for pacing its producers).
+  void set_keep_every_line(bool keep);
+  [[nodiscard]] bool keeps_every_line() const;
+
+  [[nodiscard]] bool log_over_bound() const;
+  [[nodiscard]] bool terminal_over_bound() const;
+
+  // Pending entries of every lane (a marker counts as one).
   [[nodiscard]] size_t size() const;
+  // Payload bytes pending in the log and terminal lanes.
+  [[nodiscard]] size_t log_bytes() const;
+  [[nodiscard]] size_t terminal_bytes() const;
 
  private:
+  struct Output {
+    uint64_t seq;
+    std::string payload;
+    // Log lane only: the service it belongs to (found when first needed), and for a marker the
+    // number of lines it stands for (0 for a real line).
+    std::optional<std::string> service;
+    uint64_t skipped = 0;
+  };
+
+  bool end_idle();
+  void cut_logs();  // mutex_ held
+
   const Limits limits_;
+  const BatchFrame frame_;
   mutable std::mutex mutex_;  // guards the fields below
-  std::deque<std::string> queue_;
+  std::deque<std::string> control_;
+  std::deque<Output> log_;
+  std::deque<Output> terminal_;
+  size_t log_bytes_ = 0;
+  size_t terminal_bytes_ = 0;
+  size_t next_cut_at_ = 0;  // log_ size that triggers the next cut; 0: log_max_messages
+  uint64_t next_seq_ = 0;
+  bool keep_every_line_ = false;
   bool idle_ = true;
   uint64_t generation_ = 0;
 };

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -80,6 +83,143 @@ TEST(Outbox, KeepsEachProducersOrderAndLosesNothing) {
   for (auto& p : producers) p.join();
   consume();
   EXPECT_EQ(received, kThreads * kPerThread);
+}
+
+std::string log_line(std::string_view service, int seq, std::string_view stream = "stdout") {
+  return fmt::format(
+      R"({{"projectId":"p","serviceId":"{}","command":"run {}","commandIndex":1,"totalCommands":2,"stream":"{}","line":"{}"}})",
+      service, seq, stream, seq);
+}
+
+// Every message of every batch, in the order the page receives them.
+Json messages_of(Outbox& outbox) {
+  Json all = Json::array();
+  while (auto batch = outbox.take_batch()) {
+    for (auto& m : Json::parse(*batch)) all.push_back(std::move(m));
+  }
+  return all;
+}
+
+// The log lines (and markers) of one service as the page receives them: "12", or "… 5 lines
+// skipped".
+std::vector<std::string> lines_of(const Json& messages, std::string_view service) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (m["name"] == "service-log" && m["payload"]["serviceId"] == service) {
+      out.push_back(m["payload"]["line"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+TEST(Outbox, ControlMessagesTravelFirstAndEachLaneKeepsItsOrder) {
+  Outbox outbox({.max_messages = 4});
+  (void)outbox.push_event("service-log", log_line("a", 0));
+  (void)outbox.push_event("pty-output", R"({"sessionId":"t","data":"x"})");
+  (void)outbox.push_event("service-log", log_line("a", 1));
+  (void)outbox.push_event("service-status", R"({"status":"stopped"})");
+  (void)outbox.push(R"({"kind":"reply","id":7,"ok":true,"value":null})");
+  (void)outbox.push_event("pty-exit", R"({"sessionId":"t","exitCode":0})");
+  (void)outbox.push_event("service-log", log_line("a", 2));
+
+  const auto first = Json::parse(*outbox.take_batch());
+  ASSERT_EQ(first.size(), 4u) << first;
+  EXPECT_EQ(first[0]["name"], "service-status");
+  EXPECT_EQ(first[1]["kind"], "reply");
+  EXPECT_EQ(first[2]["name"], "pty-exit");
+  EXPECT_EQ(first[3]["payload"]["line"], "0");
+  // Output leaves in the order it was pushed, across its two lanes.
+  const auto second = Json::parse(*outbox.take_batch());
+  ASSERT_EQ(second.size(), 3u) << second;
+  EXPECT_EQ(second[0]["name"], "pty-output");
+  EXPECT_EQ(second[1]["payload"]["line"], "1");
+  EXPECT_EQ(second[2]["payload"]["line"], "2");
+
+  // A reply pushed while output is queued overtakes it.
+  for (int i = 0; i < 10; ++i) (void)outbox.push_event("service-log", log_line("a", i));
+  (void)outbox.take_batch();
+  (void)outbox.push(R"({"kind":"reply","id":8,"ok":true,"value":null})");
+  EXPECT_EQ(Json::parse(*outbox.take_batch())[0]["id"], 8);
+}
+
+TEST(Outbox, CutsEachServicesPendingLinesToTheNewestWithOneMarker) {
+  Outbox outbox({.log_max_messages = 100, .log_keep_per_service = 10});
+  // "a" floods, "b" says little: only "a" loses lines.
+  for (int i = 0; i < 97; ++i) (void)outbox.push_event("service-log", log_line("a", i));
+  for (int i = 0; i < 3; ++i) (void)outbox.push_event("service-log", log_line("b", i));
+  (void)outbox.push_event("service-status", R"({"status":"running"})");
+
+  const Json messages = messages_of(outbox);
+  EXPECT_EQ(messages[0]["name"], "service-status");
+  const std::vector<std::string> a = lines_of(messages, "a");
+  // The page keeps ten entries per service: nine lines and the note about the rest.
+  ASSERT_EQ(a.size(), 10u);
+  EXPECT_EQ(a[0], "\u2026 88 lines skipped");
+  for (int i = 1; i < 10; ++i) EXPECT_EQ(a[i], std::to_string(87 + i));
+  EXPECT_EQ(lines_of(messages, "b"), (std::vector<std::string>{"0", "1", "2"}));
+
+  // The marker is the newest dropped line with its stream and text replaced.
+  const auto marker = std::find_if(messages.begin(), messages.end(), [](const Json& m) {
+    return m["payload"].value("stream", "") == "system";
+  });
+  ASSERT_NE(marker, messages.end());
+  EXPECT_EQ((*marker)["payload"],
+            Json::parse(R"({"projectId":"p","serviceId":"a","command":"run 87","commandIndex":1,)"
+                        R"("totalCommands":2,"stream":"system","line":"… 88 lines skipped"})"));
+}
+
+TEST(Outbox, LaterCutsAddToThePendingMarker) {
+  Outbox outbox({.log_max_messages = 20, .log_keep_per_service = 5});
+  constexpr int kPushed = 500;
+  for (int i = 0; i < kPushed; ++i) (void)outbox.push_event("service-log", log_line("a", i));
+  EXPECT_LT(outbox.size(), 20u);
+
+  const std::vector<std::string> a = lines_of(messages_of(outbox), "a");
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(
+      std::count_if(a.begin(), a.end(), [](const auto& l) { return l.starts_with("\u2026"); }), 1)
+      << fmt::format("{}", fmt::join(a, " | "));
+  // Nothing unaccounted for: the marker's count and the lines kept add up to what was pushed.
+  const int skipped = std::stoi(a[0].substr(std::string("\u2026 ").size()));
+  EXPECT_EQ(skipped + static_cast<int>(a.size()) - 1, kPushed);
+  EXPECT_EQ(a.back(), std::to_string(kPushed - 1));
+}
+
+TEST(Outbox, LogBytesStayUnderTheirBoundWhateverTheLineLength) {
+  Outbox outbox({.log_max_bytes = 64 << 10});
+  const std::string long_text(4000, 'x');
+  for (int i = 0; i < 1000; ++i) {
+    (void)outbox.push_event("service-log", log_line(i % 2 ? "a" : "b", i) + long_text);
+    ASSERT_LE(outbox.log_bytes(), size_t{64} << 10) << "after line " << i;
+  }
+}
+
+TEST(Outbox, TerminalOutputAndEveryLinePagesAreNeverCut) {
+  Outbox outbox({.log_max_messages = 10, .terminal_max_bytes = 100});
+  outbox.set_keep_every_line(true);
+  for (int i = 0; i < 50; ++i) {
+    (void)outbox.push_event("service-log", log_line("a", i));
+    (void)outbox.push_event("pty-output", R"({"sessionId":"t","data":"0123456789"})");
+  }
+  EXPECT_TRUE(outbox.log_over_bound());
+  EXPECT_TRUE(outbox.terminal_over_bound());
+  const Json messages = messages_of(outbox);
+  const std::vector<std::string> a = lines_of(messages, "a");
+  ASSERT_EQ(a.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(a[i], std::to_string(i));
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const Json& m) { return m["name"] == "pty-output"; }),
+            50);
+  EXPECT_FALSE(outbox.log_over_bound());
+  EXPECT_EQ(outbox.terminal_bytes(), 0u);
+}
+
+TEST(Outbox, BatchesCarryTheFrameAroundTheArray) {
+  Outbox outbox({}, {.before = "receive(", .after = ")"});
+  (void)outbox.push("1");
+  (void)outbox.push_event("pty-output", "2");
+  EXPECT_EQ(outbox.take_batch(),
+            R"(receive([1,{"kind":"event","name":"pty-output","payload":2}]))");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // The shell: the window (desktop mode) or the loopback server (web mode) around one Core.
+#include <optional>
 #include <string>
 
 namespace keldora::shell {
@@ -7,7 +8,8 @@ namespace keldora::shell {
 struct RunOptions {
   std::string data_dir;  // empty: the per-user data directory
   bool serve = false;    // web mode even when a display is available
-  int port = 0;          // web mode port; 0 picks a free one
+  // Web mode's port: 0 picks a free one; none tries 47480 and falls back to a free one.
+  std::optional<int> port;
   bool open_browser = true;
 };
 

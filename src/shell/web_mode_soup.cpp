@@ -4,18 +4,26 @@
 // Every request must carry our exact Host (a rebound DNS name gets 403); the WebSocket upgrade
 // must also come from our own origin and carry this launch's token. A refused request gets 403
 // before any handler runs, so nothing it asks for is done.
+//
+// The page answers every transfer with an acknowledgement once its listeners have run it, and the
+// next transfer waits for that: a page that falls behind leaves its backlog in the Outbox, which
+// is bounded, rather than in soup's send queue, which is not.
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include "lib/log.hpp"
 #include "lib/task_pool.hpp"
 #include "shell/app_info.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
+#include "shell/bridge_messages.hpp"
 #include "shell/csp.hpp"
 #include "shell/front_ends.hpp"
+#include "shell/guarded.hpp"
 #include "shell/main_loop_glib.hpp"
 #include "shell/web_guard.hpp"
 
@@ -23,6 +31,22 @@ namespace keldora::shell {
 namespace {
 
 constexpr std::string_view kBridgeScriptPath = "/__keldora/bridge.js";
+// Answers 204 with this launch's token and 403 without: how a page whose socket failed tells
+// "Keldora is down" (no answer) from "this tab belongs to an earlier run" (refused).
+constexpr std::string_view kPingPath = "/__keldora/ping";
+// The page's answer to a transfer.
+constexpr std::string_view kAck = R"({"kind":"ack"})";
+// A fixed port keeps the page's origin, and so its local storage, from one run to the next.
+constexpr int kDefaultPort = 47480;
+
+int default_web_port() {
+  // Tests run side by side and must not depend on who holds the real default.
+  if (const char* value = std::getenv("KELDORA_WEB_DEFAULT_PORT"); value && test_hooks_enabled()) {
+    const long parsed = std::strtol(value, nullptr, 10);
+    if (parsed > 0 && parsed <= 65535) return static_cast<int>(parsed);
+  }
+  return kDefaultPort;
+}
 constexpr gint64 kMaxIncomingMessage = 16 << 20;
 
 class WebSocketPeer final : public Peer {
@@ -35,17 +59,23 @@ class WebSocketPeer final : public Peer {
   [[nodiscard]] SoupWebsocketConnection* connection() const { return connection_; }
 
  protected:
-  // Soup queues the frame; the next batch may follow at once (it goes through the main loop, so
-  // the socket gets written in between).
+  // The next batch waits for the page's acknowledgement of this one.
   void transmit(std::string batch, std::function<void()> done) override {
-    if (soup_websocket_connection_get_state(connection_) == SOUP_WEBSOCKET_STATE_OPEN) {
-      soup_websocket_connection_send_text(connection_, batch.c_str());
+    if (soup_websocket_connection_get_state(connection_) != SOUP_WEBSOCKET_STATE_OPEN) {
+      return done();
     }
-    done();
+    unacknowledged_ = std::move(done);
+    soup_websocket_connection_send_text(connection_, batch.c_str());
+  }
+
+ public:
+  void acknowledged() {
+    if (auto done = std::exchange(unacknowledged_, nullptr)) done();
   }
 
  private:
   SoupWebsocketConnection* connection_;
+  std::function<void()> unacknowledged_;  // main thread only
 };
 
 // The server refuses every page ask that needs a screen of its own.
@@ -79,11 +109,14 @@ struct WebMode {
   std::vector<std::shared_ptr<WebSocketPeer>> sockets;
   std::string csp;
   OutboxLimits limits;
+  bool test_hooks = false;
   bool shut_down = false;
 
   void shutdown_core() {
     if (shut_down) return;
     shut_down = true;
+    // The main loop no longer drains the pages: nothing may wait for them any more.
+    peers.close();
     core->shutdown();
   }
 };
@@ -109,11 +142,15 @@ bool wants_bridge(SoupServerMessage* msg, std::string_view path) {
 }
 
 // Runs before any handler: a request that fails the checks never reaches one.
-void check_request(SoupServer*, SoupServerMessage* msg, gpointer data) {
+void check_request_unguarded(SoupServerMessage* msg, gpointer data) {
   const auto* web = static_cast<const WebMode*>(data);
   const std::string_view path = g_uri_get_path(soup_server_message_get_uri(msg));
   bool allowed = web->guard->host_allowed(header(msg, "Host"));
-  if (allowed && wants_bridge(msg, path)) {
+  if (allowed && path == kPingPath) {
+    const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+    const auto token = query_value(query ? query : "", "token");
+    allowed = token && constant_time_equal(*token, web->guard->token());
+  } else if (allowed && wants_bridge(msg, path)) {
     allowed = path == kBridgePath;
     const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
     allowed = allowed && web->guard->upgrade_allowed(header(msg, "Host"), header(msg, "Origin"),
@@ -126,6 +163,15 @@ void check_request(SoupServer*, SoupServerMessage* msg, gpointer data) {
   }
 }
 
+void check_request(SoupServer*, SoupServerMessage* msg, gpointer data) {
+  // Whatever goes wrong, the request is refused rather than let through.
+  const bool checked = guarded("Checking a request", [&] {
+    check_request_unguarded(msg, data);
+    return true;
+  });
+  if (!checked) refuse(msg);
+}
+
 std::string page_document(std::string_view index) {
   // The bridge must exist before the page's own scripts run: a classic script first in <head>.
   const std::string tag = fmt::format("<script src=\"{}\"></script>", kBridgeScriptPath);
@@ -136,7 +182,7 @@ std::string page_document(std::string_view index) {
   return html;
 }
 
-void serve_file(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+void serve_file_unguarded(SoupServerMessage* msg, std::string_view path, gpointer data) {
   const auto* web = static_cast<const WebMode*>(data);
   const char* method = soup_server_message_get_method(msg);
   if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
@@ -145,6 +191,12 @@ void serve_file(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
   }
   std::string body;
   std::string_view content_type;
+  if (path == kPingPath) {
+    soup_server_message_set_status(msg, SOUP_STATUS_NO_CONTENT, nullptr);
+    soup_message_headers_append(soup_server_message_get_response_headers(msg), "Cache-Control",
+                                "no-store");
+    return;
+  }
   if (path == kBridgeScriptPath) {
     body = "(() => {\n'use strict';\n";
     body += shell_file("/bridge-core.js");
@@ -169,25 +221,49 @@ void serve_file(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
                                    body.data(), body.size());
 }
 
+void serve_file(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+  guarded("Serving a file", [&] {
+    if (path == nullptr) path = "";
+    serve_file_unguarded(msg, path, data);
+  });
+}
+
+// Test hook: the page asks the server to drop its socket, as a network failure would.
+bool dropping_connection(std::string_view text) {
+  const auto invoke = parse_invoke(text);
+  return invoke && invoke->cmd == "shell:test_drop_connection";
+}
+
 void on_socket_message(SoupWebsocketConnection* connection, gint type, GBytes* message,
                        gpointer data) {
   auto* web = static_cast<WebMode*>(data);
   if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-  for (const auto& peer : web->sockets) {
-    if (peer->connection() != connection) continue;
-    gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
-    web->bridge->receive(peer, std::string_view(bytes, size));
-    return;
-  }
+  guarded("Receiving a page message", [&] {
+    for (const auto& peer : web->sockets) {
+      if (peer->connection() != connection) continue;
+      gsize size = 0;
+      const auto* bytes = static_cast<const char*>(g_bytes_get_data(message, &size));
+      const std::string_view text(bytes, size);
+      if (text == kAck) {
+        peer->acknowledged();
+      } else if (web->test_hooks && dropping_connection(text)) {
+        soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_GOING_AWAY, nullptr);
+      } else {
+        web->bridge->receive(peer, text);
+      }
+      return;
+    }
+  });
 }
 
 void on_socket_closed(SoupWebsocketConnection* connection, gpointer data) {
   auto* web = static_cast<WebMode*>(data);
-  std::erase_if(web->sockets, [&](const auto& peer) {
-    if (peer->connection() != connection) return false;
-    web->peers.remove(peer.get());
-    return true;
+  guarded("Closing a page's socket", [&] {
+    std::erase_if(web->sockets, [&](const auto& peer) {
+      if (peer->connection() != connection) return false;
+      web->peers.remove(peer.get());
+      return true;
+    });
   });
 }
 
@@ -199,11 +275,46 @@ void on_socket_open(SoupServer*, SoupServerMessage*, const char* path,
     return;
   }
   soup_websocket_connection_set_max_incoming_payload_size(connection, kMaxIncomingMessage);
-  auto peer = std::make_shared<WebSocketPeer>(main_loop_schedule(), web->limits, connection);
-  web->sockets.push_back(peer);
-  web->peers.add(peer);
+  const bool attached = guarded("Opening a page's socket", [&] {
+    auto peer = std::make_shared<WebSocketPeer>(main_loop_schedule(), web->limits, connection);
+    web->sockets.push_back(peer);
+    web->peers.add(peer);
+    return true;
+  });
+  if (!attached) {
+    soup_websocket_connection_close(connection, SOUP_WEBSOCKET_CLOSE_SERVER_ERROR, nullptr);
+    return;
+  }
   g_signal_connect(connection, "message", G_CALLBACK(on_socket_message), web);
   g_signal_connect(connection, "closed", G_CALLBACK(on_socket_closed), web);
+}
+
+// The port asked for, or else the default one and, when that is taken, any free one.
+bool listen_on_loopback(SoupServer* server, std::optional<int> asked) {
+  GError* error = nullptr;
+  const auto listen = [&](int port) {
+    if (error) g_clear_error(&error);
+    return soup_server_listen_local(server, static_cast<guint>(port), SOUP_SERVER_LISTEN_IPV4_ONLY,
+                                    &error);
+  };
+  bool listening = false;
+  if (asked) {
+    listening = *asked >= 0 && *asked <= 65535 && listen(*asked);
+  } else {
+    listening = listen(default_web_port());
+    if (!listening && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE)) {
+      std::fprintf(stderr, "keldora: port %d is in use; serving on another port\n",
+                   default_web_port());
+      listening = listen(0);
+    }
+  }
+  if (!listening) {
+    std::string port = asked ? std::to_string(*asked) : std::to_string(default_web_port());
+    std::cerr << "keldora: fatal: cannot listen on 127.0.0.1:" << port << ": "
+              << (error ? error->message : "invalid port") << "\n";
+  }
+  if (error) g_error_free(error);
+  return listening;
 }
 
 uint16_t listening_port(SoupServer* server) {
@@ -224,13 +335,7 @@ int run_web(const RunOptions& options) {
 
   web.loop = g_main_loop_new(nullptr, FALSE);
   web.server = soup_server_new("server-header", "Keldora", nullptr);
-  GError* error = nullptr;
-  if (options.port < 0 || options.port > 65535 ||
-      !soup_server_listen_local(web.server, static_cast<guint>(options.port),
-                                SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::cerr << "keldora: fatal: cannot listen on 127.0.0.1:" << options.port << ": "
-              << (error ? error->message : "invalid port") << "\n";
-    if (error) g_error_free(error);
+  if (!listen_on_loopback(web.server, options.port)) {
     g_object_unref(web.server);
     g_main_loop_unref(web.loop);
     return 1;
@@ -240,6 +345,7 @@ int run_web(const RunOptions& options) {
   web.csp =
       content_security_policy(configured_connect_origins(), fmt::format("ws://127.0.0.1:{}", port));
   web.limits = outbox_limits_from_environment();
+  web.test_hooks = test_hooks_enabled();
   web.ui = std::make_unique<WebNativeUi>(web.loop);
   web.facilities =
       std::make_unique<Facilities>(Facilities::Options{.ui = *web.ui,

@@ -1,7 +1,10 @@
 // Helpers for the shell's end-to-end tests: start the real keldora binary, read what it prints,
 // and stop it; Debian's Chromium through playwright-core from the page's node_modules.
 import { spawn, execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { createRequire } from "node:module";
+import { readFileSync } from "node:fs";
+import net from "node:net";
 import { mkdtemp, mkdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -23,13 +26,13 @@ export async function tempDir(t) {
 
 // A running keldora. Lines of standard output are kept; `waitFor` resolves with the first line
 // matching a pattern; `exited` resolves with { code, signal, stderr }.
-export function startKeldora(t, args, { env = {}, unsetDisplay = false } = {}) {
+export function startKeldora(t, args, { env = {}, unsetDisplay = false, bin = KELDORA } = {}) {
   const childEnv = { ...process.env, GSETTINGS_BACKEND: "memory", SHELL: "/bin/bash", ...env };
   if (unsetDisplay) {
     delete childEnv.DISPLAY;
     delete childEnv.WAYLAND_DISPLAY;
   }
-  const child = spawn(KELDORA, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(bin, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];
   const waiters = [];
   let stderr = "";
@@ -170,4 +173,214 @@ export async function launchChromium(t) {
   });
   t.after(() => context.close().catch(() => {}));
   return context;
+}
+
+// One HTTP request written by hand, so any Host and Origin can be sent. Resolves with the status
+// and the still-open socket (with whatever followed the response head).
+export function rawRequest(port, { path, host, origin, upgrade = true }) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, "127.0.0.1");
+    const head = [
+      `GET ${path} HTTP/1.1`,
+      `Host: ${host}`,
+      ...(upgrade
+        ? [
+            "Upgrade: websocket",
+            "Connection: Upgrade",
+            `Sec-WebSocket-Key: ${randomBytes(16).toString("base64")}`,
+            "Sec-WebSocket-Version: 13",
+          ]
+        : []),
+      ...(origin ? [`Origin: ${origin}`] : []),
+      "",
+      "",
+    ].join("\r\n");
+    let received = Buffer.alloc(0);
+    const onData = (chunk) => {
+      received = Buffer.concat([received, chunk]);
+      const end = received.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      socket.off("data", onData);
+      const status = Number(received.toString("latin1").split(" ")[1]);
+      resolve({ status, socket, rest: received.subarray(end + 4) });
+    };
+    socket.on("data", onData);
+    socket.on("error", reject);
+    socket.write(head);
+  });
+}
+
+// A masked client text frame.
+export function frame(text) {
+  const payload = Buffer.from(text);
+  const mask = randomBytes(4);
+  const length =
+    payload.length < 126
+      ? Buffer.from([0x80 | payload.length])
+      : Buffer.from([0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+  const masked = Buffer.from(payload.map((byte, i) => byte ^ mask[i % 4]));
+  return Buffer.concat([Buffer.from([0x81]), length, mask, masked]);
+}
+
+// Reads server text frames (unmasked) until `done(messages)` holds.
+export function readMessages(socket, initial, done) {
+  return new Promise((resolve) => {
+    let buffer = initial;
+    const messages = [];
+    const parse = () => {
+      while (buffer.length >= 2) {
+        let length = buffer[1] & 0x7f;
+        let offset = 2;
+        if (length === 126) {
+          if (buffer.length < 4) return;
+          length = buffer.readUInt16BE(2);
+          offset = 4;
+        } else if (length === 127) {
+          if (buffer.length < 10) return;
+          length = Number(buffer.readBigUInt64BE(2));
+          offset = 10;
+        }
+        if (buffer.length < offset + length) return;
+        const opcode = buffer[0] & 0x0f;
+        const text = buffer.subarray(offset, offset + length).toString("utf8");
+        buffer = buffer.subarray(offset + length);
+        if (opcode === 1) messages.push(...JSON.parse(text));
+      }
+    };
+    const check = () => {
+      parse();
+      if (done(messages)) {
+        socket.off("data", onData);
+        resolve(messages);
+      }
+    };
+    const onData = (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      check();
+    };
+    socket.on("data", onData);
+    check();
+  });
+}
+
+// The length of the next complete server frame in `buffer`: { opcode, text, size } or null.
+function nextFrame(buffer) {
+  if (buffer.length < 2) return null;
+  let length = buffer[1] & 0x7f;
+  let offset = 2;
+  if (length === 126) {
+    if (buffer.length < 4) return null;
+    length = buffer.readUInt16BE(2);
+    offset = 4;
+  } else if (length === 127) {
+    if (buffer.length < 10) return null;
+    length = Number(buffer.readBigUInt64BE(2));
+    offset = 10;
+  }
+  if (buffer.length < offset + length) return null;
+  return {
+    opcode: buffer[0] & 0x0f,
+    text: buffer.subarray(offset, offset + length).toString("utf8"),
+    size: offset + length,
+  };
+}
+
+const ACK = JSON.stringify({ kind: "ack" });
+
+// A page written by hand on one raw WebSocket: it invokes, hears events (`onEvent`) and
+// acknowledges each transfer as the real bridge does, `ackDelayMs` after reading it (reading
+// nothing meanwhile, like a page that is busy). `pause()` stops reading and acknowledging
+// altogether, like a frozen tab.
+export async function rawPage(port, token) {
+  const { status, socket, rest } = await rawRequest(port, {
+    path: `/__keldora/socket?token=${token}`,
+    host: `127.0.0.1:${port}`,
+    origin: `http://127.0.0.1:${port}`,
+  });
+  if (status !== 101) throw new Error(`the upgrade was refused with ${status}`);
+  let buffer = rest;
+  let nextId = 1;
+  let busy = false;
+  let paused = false;
+  const pending = new Map();
+  const page = {
+    ackDelayMs: 0,
+    onEvent: null,
+    events: 0,
+    batches: 0,
+    invoke(cmd, args = {}) {
+      const id = nextId++;
+      socket.write(frame(JSON.stringify({ kind: "invoke", id, cmd, args })));
+      return new Promise((resolve) => pending.set(id, resolve));
+    },
+    pause() {
+      paused = true;
+      socket.pause();
+    },
+    resume() {
+      paused = false;
+      socket.resume();
+      pump();
+    },
+    close() {
+      socket.destroy();
+    },
+  };
+  function pump() {
+    while (!busy && !paused) {
+      const next = nextFrame(buffer);
+      if (!next) return;
+      buffer = buffer.subarray(next.size);
+      if (next.opcode !== 1) continue;
+      page.batches += 1;
+      for (const message of JSON.parse(next.text)) {
+        if (message.kind === "reply") {
+          pending.get(message.id)?.(message);
+          pending.delete(message.id);
+        } else if (message.kind === "event") {
+          page.events += 1;
+          page.onEvent?.(message);
+        }
+      }
+      if (page.ackDelayMs > 0) {
+        busy = true;
+        socket.pause();
+        setTimeout(() => {
+          busy = false;
+          if (socket.destroyed) return;
+          socket.write(frame(ACK));
+          if (!paused) socket.resume();
+          pump();
+        }, page.ackDelayMs);
+      } else {
+        socket.write(frame(ACK));
+      }
+    }
+  }
+  socket.on("data", (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    pump();
+  });
+  socket.on("error", () => {});
+  pump();
+  return page;
+}
+
+// The resident set of a process, in MiB.
+export function residentMiB(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  return Number(/^VmRSS:\s+(\d+) kB$/m.exec(status)[1]) / 1024;
+}
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Resolves once `check()` holds, polling; fails after `timeoutMs` with `describe()`.
+export async function until(what, check, timeoutMs = 20_000, describe = () => "") {
+  const deadline = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} ${describe()}`);
+    await sleep(50);
+  }
 }

@@ -2,11 +2,23 @@
 // from ui/node_modules), and raw sockets for what a browser cannot send (a foreign Host).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { randomBytes } from "node:crypto";
 import { writeFile, mkdir } from "node:fs/promises";
 import net from "node:net";
 import { join } from "node:path";
-import { artifactsDir, exitWithin, launchChromium, startKeldora, tempDir } from "./support.mjs";
+import {
+  artifactsDir,
+  exitWithin,
+  frame,
+  launchChromium,
+  rawPage,
+  rawRequest,
+  readMessages,
+  residentMiB,
+  sleep,
+  startKeldora,
+  tempDir,
+  until,
+} from "./support.mjs";
 
 async function serve(t, { env = {}, unsetDisplay = false, args = ["--serve", "--no-open"] } = {}) {
   const dir = await tempDir(t);
@@ -17,94 +29,6 @@ async function serve(t, { env = {}, unsetDisplay = false, args = ["--serve", "--
   const line = await keldora.waitFor(/^Keldora is running at http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32}$/);
   const url = new URL(line.slice("Keldora is running at ".length));
   return { keldora, url, port: Number(url.port), token: url.searchParams.get("token") };
-}
-
-// One HTTP request written by hand, so any Host and Origin can be sent. Resolves with the status
-// and the still-open socket (with whatever followed the response head).
-function rawRequest(port, { path, host, origin, upgrade = true }) {
-  return new Promise((resolve, reject) => {
-    const socket = net.connect(port, "127.0.0.1");
-    const head = [
-      `GET ${path} HTTP/1.1`,
-      `Host: ${host}`,
-      ...(upgrade
-        ? [
-            "Upgrade: websocket",
-            "Connection: Upgrade",
-            `Sec-WebSocket-Key: ${randomBytes(16).toString("base64")}`,
-            "Sec-WebSocket-Version: 13",
-          ]
-        : []),
-      ...(origin ? [`Origin: ${origin}`] : []),
-      "",
-      "",
-    ].join("\r\n");
-    let received = Buffer.alloc(0);
-    const onData = (chunk) => {
-      received = Buffer.concat([received, chunk]);
-      const end = received.indexOf("\r\n\r\n");
-      if (end < 0) return;
-      socket.off("data", onData);
-      const status = Number(received.toString("latin1").split(" ")[1]);
-      resolve({ status, socket, rest: received.subarray(end + 4) });
-    };
-    socket.on("data", onData);
-    socket.on("error", reject);
-    socket.write(head);
-  });
-}
-
-// A masked client text frame.
-function frame(text) {
-  const payload = Buffer.from(text);
-  const mask = randomBytes(4);
-  const length =
-    payload.length < 126
-      ? Buffer.from([0x80 | payload.length])
-      : Buffer.from([0x80 | 126, payload.length >> 8, payload.length & 0xff]);
-  const masked = Buffer.from(payload.map((byte, i) => byte ^ mask[i % 4]));
-  return Buffer.concat([Buffer.from([0x81]), length, mask, masked]);
-}
-
-// Reads server text frames (unmasked) until `done(messages)` holds.
-function readMessages(socket, initial, done) {
-  return new Promise((resolve) => {
-    let buffer = initial;
-    const messages = [];
-    const parse = () => {
-      while (buffer.length >= 2) {
-        let length = buffer[1] & 0x7f;
-        let offset = 2;
-        if (length === 126) {
-          if (buffer.length < 4) return;
-          length = buffer.readUInt16BE(2);
-          offset = 4;
-        } else if (length === 127) {
-          if (buffer.length < 10) return;
-          length = Number(buffer.readBigUInt64BE(2));
-          offset = 10;
-        }
-        if (buffer.length < offset + length) return;
-        const opcode = buffer[0] & 0x0f;
-        const text = buffer.subarray(offset, offset + length).toString("utf8");
-        buffer = buffer.subarray(offset + length);
-        if (opcode === 1) messages.push(...JSON.parse(text));
-      }
-    };
-    const check = () => {
-      parse();
-      if (done(messages)) {
-        socket.off("data", onData);
-        resolve(messages);
-      }
-    };
-    const onData = (chunk) => {
-      buffer = Buffer.concat([buffer, chunk]);
-      check();
-    };
-    socket.on("data", onData);
-    check();
-  });
 }
 
 async function invokeRaw(port, token, cmd, args) {
@@ -232,4 +156,143 @@ test("an unusable data directory ends web mode's start-up with the error on stde
   assert.notEqual(code, 0);
   assert.match(stderr, /^keldora: fatal: \S/m);
   assert.ok(!keldora.lines.some((line) => line.startsWith("Keldora is running")), "nothing served");
+});
+
+test("a page that stops reading keeps Keldora small, and Stop is answered once it reads again", async (t) => {
+  const { keldora, port, token } = await serve(t);
+  const page = await rawPage(port, token);
+  let lines = 0;
+  const markers = [];
+  page.onEvent = (message) => {
+    if (message.name !== "service-log") return;
+    lines += 1;
+    if (/lines skipped$/.test(message.payload.line)) markers.push(message.payload);
+  };
+  const option = (await page.invoke("create_project", { payload: { name: "Flood" } })).value;
+  const projectId = option.project.id;
+  const service = await page.invoke("create_service", {
+    payload: { projectId, name: "flood", commands: ["yes"] },
+  });
+  assert.equal(service.ok, true, JSON.stringify(service));
+  const serviceId = service.value.id;
+  const started = await page.invoke("start_service", { projectId, serviceId });
+  assert.equal(started.ok, true, JSON.stringify(started));
+  await until("the first lines", () => lines > 0);
+
+  // A frozen tab: nothing read, nothing acknowledged, while `yes` prints as fast as it can.
+  page.pause();
+  let peak = 0;
+  for (let i = 0; i < 20; i += 1) {
+    await sleep(500);
+    peak = Math.max(peak, residentMiB(keldora.child.pid));
+  }
+  assert.ok(peak < 300, `resident set reached ${peak.toFixed(0)} MiB`);
+
+  page.resume();
+  const asked = Date.now();
+  const stopped = await page.invoke("stop_service", { projectId, serviceId });
+  const answeredMs = Date.now() - asked;
+  assert.equal(stopped.ok, true, JSON.stringify(stopped));
+  assert.ok(answeredMs < 5000, `stop_service answered after ${answeredMs} ms`);
+  // What the page missed is summed up, once per cut, with the service's own fields.
+  await until("a skipped-lines note", () => markers.length > 0);
+  assert.match(markers[0].line, /^\u2026 \d+ lines skipped$/);
+  assert.equal(markers[0].serviceId, serviceId);
+  assert.equal(markers[0].projectId, projectId);
+
+  page.close();
+  keldora.child.kill("SIGTERM");
+  assert.equal((await exitWithin(keldora, 30_000)).code, 0);
+});
+
+async function freePort() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+test("web mode keeps one port across runs, falls back when it is taken, and --port insists", async (t) => {
+  const preferred = await freePort();
+  const env = { KELDORA_WEB_DEFAULT_PORT: String(preferred) };
+  const first = await serve(t, { env });
+  assert.equal(first.port, preferred, "the default port when it is free");
+
+  const second = await serve(t, { env });
+  assert.notEqual(second.port, preferred, "another port while the default is taken");
+  assert.match(second.keldora.stderr, new RegExp(`port ${preferred} is in use`));
+  assert.equal((await invokeRaw(second.port, second.token, "shell:version", {})).value, "0.1.0");
+
+  const dir = await tempDir(t);
+  const insisting = startKeldora(
+    t,
+    ["--serve", "--no-open", "--port", String(preferred), "--data-dir", join(dir, "data")],
+    { env: { KELDORA_TEST_HOOKS: "1", ...env } },
+  );
+  const { code, stderr } = await exitWithin(insisting, 30_000);
+  assert.notEqual(code, 0);
+  assert.match(stderr, new RegExp(`^keldora: fatal: cannot listen on 127\\.0\\.0\\.1:${preferred}: .*in use`, "m"));
+
+  for (const { keldora } of [first, second]) {
+    keldora.child.kill("SIGTERM");
+    assert.equal((await exitWithin(keldora, 30_000)).code, 0);
+  }
+});
+
+test("the page hears when the bridge reconnects, drops, or is refused by a later run", async (t) => {
+  const port = await freePort();
+  const dir = await tempDir(t);
+  const args = ["--serve", "--no-open", "--port", String(port), "--data-dir", join(dir, "data")];
+  const start = async () => {
+    const keldora = startKeldora(t, args, { env: { KELDORA_TEST_HOOKS: "1" } });
+    const line = await keldora.waitFor(/^Keldora is running at /);
+    return { keldora, url: line.slice("Keldora is running at ".length) };
+  };
+  const first = await start();
+  const context = await launchChromium(t);
+  const page = await context.newPage();
+  await page.goto(first.url);
+  await page.waitForFunction(() => window.__KELDORA_BRIDGE__?.connectionState === "connected", null, {
+    timeout: 20_000,
+  });
+  await page.evaluate(() => {
+    window.__connection = [];
+    window.__KELDORA_BRIDGE__.listen("bridge-connection", (payload) => window.__connection.push(payload));
+  });
+  const heard = () => page.evaluate(() => window.__connection);
+  const failure = (args, cmd = "shell:version") =>
+    page.evaluate(
+      ([cmd, args]) => window.__KELDORA_BRIDGE__.invoke(cmd, args).then(() => null, (error) => String(error)),
+      [cmd, args],
+    );
+
+  // The server drops the socket, as a network failure would; the page comes back.
+  const dropped = await failure({}, "shell:test_drop_connection");
+  assert.match(dropped, /connection was lost/);
+  await page.waitForFunction(() => window.__connection.some((c) => c.state === "connected"), null, {
+    timeout: 20_000,
+  });
+  assert.deepEqual(await heard(), [
+    { state: "disconnected", reconnected: false },
+    { state: "connected", reconnected: true },
+  ]);
+  assert.equal(await page.evaluate(() => window.__KELDORA_BRIDGE__.invoke("shell:version")), "0.1.0");
+
+  first.keldora.child.kill("SIGTERM");
+  await exitWithin(first.keldora, 30_000);
+  await page.waitForFunction(() => window.__connection.length === 3, null, { timeout: 20_000 });
+  assert.deepEqual((await heard())[2], { state: "disconnected", reconnected: false });
+  assert.match(await failure({}), /^not connected to Keldora/);
+
+  // The same address, a new run: its token is not this tab's.
+  const second = await start();
+  await page.waitForFunction(() => window.__KELDORA_BRIDGE__.connectionState === "refused", null, {
+    timeout: 20_000,
+  });
+  assert.deepEqual((await heard()).slice(3), [{ state: "refused", reconnected: false }]);
+  assert.match(await failure({}), /earlier run of Keldora/);
+
+  second.keldora.child.kill("SIGTERM");
+  assert.equal((await exitWithin(second.keldora, 30_000)).code, 0);
 });

@@ -4,7 +4,11 @@ if (!window.__KELDORA_BRIDGE__ && window.webkit?.messageHandlers?.keldora) {
   const handler = window.webkit.messageHandlers.keldora;
   const bridge = createBridge((message) => handler.postMessage(JSON.stringify(message)));
   defineHidden('__KELDORA_RECEIVE__', bridge.receive);
-  defineHidden('__KELDORA_BRIDGE__', Object.freeze({ invoke: bridge.invoke, listen: bridge.listen }));
+  // The window's bridge cannot lose its page: always connected, and no "bridge-connection" event.
+  defineHidden(
+    '__KELDORA_BRIDGE__',
+    Object.freeze({ invoke: bridge.invoke, listen: bridge.listen, connectionState: 'connected' }),
+  );
 
   // A link meant for a new window (target "_blank", or Ctrl/Shift held) that leads elsewhere
   // opens in the user's browser instead of replacing the page.
