@@ -25,7 +25,7 @@ std::string login_shell_prefix(const LoginShell& shell) {
   script += shell.rc_file;
   script += "\" ]; then source \"";
   script += shell.rc_file;
-  script += "\" 2>/dev/null; fi; cd \"$__KELDORA_PWD\"; ";
+  script += "\" >/dev/null 2>&1; fi; cd \"$__KELDORA_PWD\"; ";
   return script;
 }
 

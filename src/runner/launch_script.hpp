@@ -1,7 +1,8 @@
 #pragma once
 // The login-shell launch script shared by service commands, one-off terminal commands and git:
 // remember the starting directory, source the user's interactive configuration file if it exists
-// (errors discarded), return to the starting directory, then run the command.
+// (its output discarded: a banner would otherwise land in the command's output), return to the
+// starting directory, then run the command.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ struct LoginShell {
 [[nodiscard]] LoginShell current_login_shell();
 
 // Everything before the command: `__KELDORA_PWD="$PWD"; if [ -f "<rc>" ]; then source "<rc>"
-// 2>/dev/null; fi; cd "$__KELDORA_PWD"; `
+// >/dev/null 2>&1; fi; cd "$__KELDORA_PWD"; `
 [[nodiscard]] std::string login_shell_prefix(const LoginShell& shell);
 
 // The service launch: the prefix, then `exec ` and the command exactly as stored, so that the

@@ -17,7 +17,7 @@ using runner::testing::ScopedEnv;
 
 std::string expected_script(const std::string& rc, const std::string& command) {
   return "__KELDORA_PWD=\"$PWD\"; if [ -f \"" + rc + "\" ]; then source \"" + rc +
-         "\" 2>/dev/null; fi; cd \"$__KELDORA_PWD\"; exec " + command;
+         "\" >/dev/null 2>&1; fi; cd \"$__KELDORA_PWD\"; exec " + command;
 }
 
 struct ShellCase {
