@@ -39,8 +39,8 @@ std::expected<void, std::string> switch_branch(std::string_view git_root_text,
   bool stashed = false;
   if (is_dirty(root)) {
     const auto before = stash_top(root);
-    const auto push =
-        run_git_command(root, {"stash", "push", "-m", std::string(kAutoStashMessage)});
+    const auto push = run_git_command(root, {"stash", "push", "-m", std::string(kAutoStashMessage)},
+                                      GitRunKind::kChange);
     if (!push) return std::unexpected("Failed to execute git stash");
     if (!push->succeeded()) {
       return std::unexpected(
@@ -49,17 +49,18 @@ std::expected<void, std::string> switch_branch(std::string_view git_root_text,
     const auto after = stash_top(root);
     stashed = before && after && !after->empty() && *after != *before;
   }
-  const auto pop = [&] { return run_git_command(root, {"stash", "pop"}); };
+  const auto pop = [&] { return run_git_command(root, {"stash", "pop"}, GitRunKind::kChange); };
 
   // "--" makes git read the name as a branch only: a name that is no branch but matches a file
   // would otherwise "succeed" by checking that file out instead of switching.
-  const auto checkout = run_git_command(root, {"checkout", branch, "--"});
+  const auto checkout = run_git_command(root, {"checkout", branch, "--"}, GitRunKind::kChange);
   if (!checkout) {
     if (stashed) (void)pop();
     return std::unexpected("Failed to execute git checkout");
   }
   if (!checkout->succeeded()) {
-    const auto track = run_git_command(root, {"checkout", "-b", branch, "origin/" + branch, "--"});
+    const auto track = run_git_command(root, {"checkout", "-b", branch, "origin/" + branch, "--"},
+                                       GitRunKind::kChange);
     if (!track || !track->succeeded()) {
       if (stashed) (void)pop();
       return std::unexpected(fmt::format("Failed to switch branch: {}",
@@ -100,7 +101,8 @@ std::expected<std::vector<std::string>, std::string> fetch_branches(
   const std::string root(runner::trim_whitespace(git_root_text));
   if (root.empty()) return std::unexpected("Git root is required");
 
-  if (!run_git_command(root, {"fetch", "--all", "--prune"})) {
+  const auto fetched = run_git_command(root, {"fetch", "--all", "--prune"}, GitRunKind::kChange);
+  if (!fetched || !fetched->exit_code) {
     log::warn("[Keldora][Git] Failed to fetch from remote, using local branches only");
   }
   std::vector<std::string> names = get_branches(root);

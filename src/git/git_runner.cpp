@@ -25,13 +25,19 @@ std::string git_command_line(const std::vector<std::string>& args) {
   return line;
 }
 
-GitRunResult run_git_command(std::string_view directory, const std::vector<std::string>& args) {
+std::chrono::milliseconds git_deadline(GitRunKind kind) {
+  return kind == GitRunKind::kInspect ? std::chrono::seconds(15) : std::chrono::seconds(120);
+}
+
+GitRunResult run_git_command(std::string_view directory, const std::vector<std::string>& args,
+                             GitRunKind kind) {
   const runner::LoginShell shell = runner::current_login_shell();
   auto captured = runner::run_captured(
       {.program = shell.program,
        .args = {"-lc", runner::login_shell_prefix(shell) + git_command_line(args)},
        .directory = std::string(directory),
-       .stdin_source = runner::ChildStdin::kNull});
+       .stdin_source = runner::ChildStdin::kNull},
+      {.deadline = git_deadline(kind)});
   if (!captured) return std::unexpected(std::error_code(captured.error(), std::generic_category()));
   GitRun run;
   run.out = std::move(captured->out);

@@ -2,10 +2,16 @@
 // The git runner: every git command line runs through the user's login shell with the shell's
 // configuration file sourced first (the same prefix as service commands, so git sees the PATH and
 // settings the user's terminal has), with standard input on the null device and both outputs
-// captured. The shell stays the parent of git (no `exec`); no process group is made.
+// captured. The shell stays the parent of git (no `exec`).
+//
+// Bounded: each run leads a process group of its own with a deadline by kind (a look at the
+// repository 15 s, a fetch or a change of the working tree 120 s), after which the group is ended;
+// shutdown ends every run in flight (see runner/captured_run.hpp), so closing the window never
+// waits on a hung `git fetch`. An ended run reports no exit code, as any signalled run.
 //
 // Blocking: `run_git_command` returns once the shell has exited and been reaped. Callers run it on
 // the task pool, one run at a time per operation. Thread-safe; reads SHELL and HOME on each run.
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,11 +36,19 @@ struct GitRun {
 // The launch error (the shell or the directory could not be used) is the system's error.
 using GitRunResult = std::expected<GitRun, std::error_code>;
 
+enum class GitRunKind {
+  kInspect,  // reads the repository: root, branches, status
+  kChange,   // talks to a remote or rewrites the working tree: fetch, checkout, stash
+};
+
+[[nodiscard]] std::chrono::milliseconds git_deadline(GitRunKind kind);
+
 // "git " followed by every argument quoted with `shell_escape`, separated by single spaces.
 [[nodiscard]] std::string git_command_line(const std::vector<std::string>& args);
 
 // Runs `git <args>` in `directory` (also the shell's working directory).
 [[nodiscard]] GitRunResult run_git_command(std::string_view directory,
-                                           const std::vector<std::string>& args);
+                                           const std::vector<std::string>& args,
+                                           GitRunKind kind = GitRunKind::kInspect);
 
 }  // namespace keldora::git

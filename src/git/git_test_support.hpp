@@ -6,7 +6,8 @@
 // so it is set once, before the first git run, and never changed: SHELL=/bin/bash, HOME a fresh
 // directory whose .bashrc exports a marker and puts a git wrapper first on PATH. The wrapper logs
 // every git command line the login shell runs and then execs the real git, so tests can see
-// exactly which git commands an operation ran.
+// exactly which git commands an operation ran. While the gate is closed, every git run waits
+// after logging, so a test can hold an operation in the middle of its first git run.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -44,6 +45,9 @@ class GitTestEnvironment {
   }
   void clear_git_runs() const { std::ofstream(log_, std::ios::trunc); }
 
+  void close_gate() const { std::ofstream gate(gate_); }
+  void open_gate() const { std::filesystem::remove(gate_); }
+
   [[nodiscard]] const std::filesystem::path& home() const { return home_->path(); }
 
  private:
@@ -51,18 +55,21 @@ class GitTestEnvironment {
     const auto bin = home() / "bin";
     std::filesystem::create_directory(bin);
     log_ = home() / "git-runs.log";
+    gate_ = home() / "git-gate";
     {
       std::ofstream wrapper(bin / "git");
-      wrapper << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << shell_escape(log_.string()) << "\nexec "
+      wrapper << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " << shell_escape(log_.string())
+              << "\nwhile [ -e " << shell_escape(gate_.string()) << " ]; do sleep 0.01; done\nexec "
               << shell_escape(real_git()) << " \"$@\"\n";
     }
     std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
     {
       // A configuration file that moves away from the starting directory, to show that git still
-      // runs where it was asked to.
+      // runs where it was asked to, and prints a banner on both outputs, as some do, to show that
+      // it never reaches git's answers.
       std::ofstream rc(home() / ".bashrc");
-      rc << "export GIT_EDITOR=" << kRcMarker << "\nexport PATH=" << shell_escape(bin.string())
-         << ":\"$PATH\"\ncd /\n";
+      rc << "echo 'Welcome back!'\necho 'rc warning' >&2\nexport GIT_EDITOR=" << kRcMarker
+         << "\nexport PATH=" << shell_escape(bin.string()) << ":\"$PATH\"\ncd /\n";
     }
     ::setenv("SHELL", "/bin/bash", 1);
     ::setenv("HOME", home().c_str(), 1);
@@ -89,6 +96,7 @@ class GitTestEnvironment {
 
   std::unique_ptr<testing::TempDir> home_;
   std::filesystem::path log_;
+  std::filesystem::path gate_;
 };
 
 // A temporary directory to build repositories in; the environment is ready before the test body.

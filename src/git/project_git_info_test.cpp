@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "db/database.hpp"
 #include "git/git_commands.hpp"
 #include "git/git_test_support.hpp"
@@ -11,6 +15,7 @@ namespace keldora::git {
 namespace {
 
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 class ProjectGitInfoTest : public test::GitTest {
  protected:
@@ -114,6 +119,41 @@ TEST_F(ProjectGitInfoTest, ServicesWithoutDirectoriesAreLeftOut) {
   EXPECT_EQ(result->dump(), R"({"isMonorepo":false,"sharedGitRoot":null,"sharedBranch":null,)"
                             R"("sharedBranches":[],"services":[],"gitRootToServices":{}})");
   EXPECT_EQ(env_.git_runs(), Lines{});
+}
+
+TEST_F(ProjectGitInfoTest, OverlappingCallsForOneProjectShareOneInspection) {
+  sh("git init -q -b main repo && mkdir repo/api");
+  commit_file("repo", "a", "1");
+  add_service("api", "repo/api");
+  env_.clear_git_runs();
+
+  // The first call is held inside its first git run; a second call for the same project arrives
+  // meanwhile (through the pool, as a second poll would) and is given time to start git of its
+  // own, which it must not.
+  env_.close_gate();
+  std::promise<CommandResult> first, second;
+  dispatcher_.call("get_project_git_info", {{"projectId", project_id_}},
+                   [&](CommandResult r) { first.set_value(std::move(r)); });
+  for (int i = 0; i < 1000 && env_.git_runs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(env_.git_runs(), Lines{"rev-parse --show-toplevel"});
+  dispatcher_.call("get_project_git_info", {{"projectId", " " + project_id_}},
+                   [&](CommandResult r) { second.set_value(std::move(r)); });
+  std::this_thread::sleep_for(300ms);
+  env_.open_gate();
+
+  const CommandResult a = first.get_future().get();
+  const CommandResult b = second.get_future().get();
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(a->dump(), b->dump());
+  EXPECT_EQ(env_.git_runs(), (Lines{"rev-parse --show-toplevel", "rev-parse --abbrev-ref HEAD",
+                                    "branch --format=%(refname:short)",
+                                    "branch -r --format=%(refname:short)", "status --porcelain"}));
+
+  // Once it has answered, the next call inspects afresh.
+  env_.clear_git_runs();
+  ASSERT_TRUE(project_info(project_id_).has_value());
+  EXPECT_EQ(env_.git_runs().size(), 5u);
 }
 
 TEST_F(ProjectGitInfoTest, UnknownProjectIsAnError) {

@@ -1,5 +1,9 @@
 #include "lib/core.hpp"
 
+#include <chrono>
+
+#include "lib/log.hpp"
+
 #include "db/database.hpp"
 #include "db/store_commands.hpp"
 #include "git/git_commands.hpp"
@@ -7,6 +11,7 @@
 #include "lib/terminal_command.hpp"
 #include "pty/pty_commands.hpp"
 #include "pty/pty_manager.hpp"
+#include "runner/captured_run.hpp"
 #include "runner/service_commands.hpp"
 #include "runner/service_runner.hpp"
 
@@ -19,6 +24,7 @@ struct Core::Parts {
   std::unique_ptr<db::Database> db;
   std::unique_ptr<runner::ServiceRunner> runner;
   std::unique_ptr<pty::PtyManager> pty;
+  bool runs_closed = false;  // this core has closed captured runs (main thread only)
 };
 
 Core::Core() : parts_(std::make_unique<Parts>()) {}
@@ -47,8 +53,8 @@ std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& opti
   p.db = std::move(*database);
   p.runner = std::make_unique<runner::ServiceRunner>(*p.db, events, *p.pool);
   p.pty = std::make_unique<pty::PtyManager>(events);
-  core->context_ = std::make_unique<AppContext>(
-      AppContext{*p.db, *p.runner, *p.pty, events, *p.pool});
+  core->context_ =
+      std::make_unique<AppContext>(AppContext{*p.db, *p.runner, *p.pty, events, *p.pool});
   core->dispatcher_ = std::make_unique<Dispatcher>(*p.pool);
   register_all_commands(*core->dispatcher_, *core->context_);
   return core;
@@ -56,13 +62,30 @@ std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& opti
 
 Core::~Core() {
   shutdown();
-  // Let in-flight async commands finish while everything they touch still exists.
+  // Let in-flight async commands finish while everything they touch still exists. Their git and
+  // one-off runs are ended by now, so this is short; a task stuck elsewhere past the grace keeps
+  // the core alive, leaked on purpose, rather than touching freed memory as the process exits.
+  if (!parts_->pool->drain(std::chrono::seconds(3))) {
+    log::warn("[Keldora] tasks still running at exit; leaving them to the end of the process");
+    (void)parts_.release();
+    (void)context_.release();
+    (void)dispatcher_.release();
+    return;
+  }
   parts_->pool.reset();
+  if (parts_->runs_closed) runner::reopen_captured_runs();
 }
 
-const std::filesystem::path& Core::database_path() const { return parts_->db->path(); }
+const std::filesystem::path& Core::database_path() const {
+  return parts_->db->path();
+}
 
 void Core::shutdown() {
+  // First, so that no git or one-off run waits on the stops below.
+  if (!parts_->runs_closed) {
+    runner::close_captured_runs();
+    parts_->runs_closed = true;
+  }
   parts_->runner->stop_all();
   parts_->pty->close_all();
 }

@@ -21,7 +21,8 @@ class Core {
   };
 
   // Fails with a text naming the database file and the error; start-up treats that as fatal.
-  [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> open(const Options& options);
+  [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> open(
+      const Options& options);
 
   ~Core();
   Core(const Core&) = delete;
@@ -31,8 +32,9 @@ class Core {
   [[nodiscard]] AppContext& context() { return *context_; }
   [[nodiscard]] const std::filesystem::path& database_path() const;
 
-  // The shutdown rule: stop every running service one after another, then end every terminal
-  // session. Blocks the caller until done; safe to call more than once.
+  // The shutdown rule: end every git and one-off run in flight (and refuse new ones), stop every
+  // running service one after another, then end every terminal session. Blocks the caller until
+  // done; safe to call more than once.
   void shutdown();
 
  private:

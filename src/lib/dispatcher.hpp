@@ -31,8 +31,9 @@ class Dispatcher {
   void add(std::string name, CommandKind kind, CommandHandler handler);
 
   // Replies exactly once: before returning for sync commands and unknown names, later from a
-  // pool thread for async commands. A handler that throws replies with the exception's text.
-  void call(std::string_view name, Json args, ReplyFn reply) const;
+  // pool thread for async commands (or on the caller's, once the pool is shutting down). Never
+  // throws: a handler that throws, or a call that cannot be queued, replies with the error text.
+  void call(std::string_view name, Json args, ReplyFn reply) const noexcept;
 
   // Waits for the reply; for the command line and tests.
   [[nodiscard]] CommandResult call_blocking(std::string_view name, Json args) const;

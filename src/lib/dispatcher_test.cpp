@@ -91,6 +91,24 @@ TEST_F(DispatcherTest, CallBlockingWaitsForAsyncReply) {
   EXPECT_EQ(dispatcher_.call_blocking("slow", Json::object()).value(), "done");
 }
 
+TEST_F(DispatcherTest, AReplyThatThrowsStaysInsideCallAndIsAnsweredOnce) {
+  // The reply reaches a C callback in the front ends: an exception out of `call` would end the
+  // process there.
+  dispatcher_.add("sync", CommandKind::kSync, [](const Json&) -> CommandResult { return 1; });
+  dispatcher_.add("async", CommandKind::kAsync, [](const Json&) -> CommandResult { return 2; });
+  for (const char* name : {"sync", "async", "unknown"}) {
+    auto replies = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::promise<void>>();
+    EXPECT_NO_THROW(dispatcher_.call(name, Json::object(), [replies, done](CommandResult) {
+      if (++*replies == 1) done->set_value();
+      throw std::runtime_error("reply failed");
+    })) << name;
+    EXPECT_EQ(done->get_future().wait_for(10s), std::future_status::ready) << name;
+    EXPECT_TRUE(pool_.drain(10s));  // the async task has ended: a second answer would show now
+    EXPECT_EQ(*replies, 1) << name;
+  }
+}
+
 TEST_F(DispatcherTest, ThrowingHandlersReplyWithText) {
   dispatcher_.add("throws", CommandKind::kSync,
                   [](const Json&) -> CommandResult { throw std::runtime_error("boom"); });

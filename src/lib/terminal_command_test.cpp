@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,11 +129,49 @@ TEST_F(TerminalCommandTest, FailuresAreErrorTexts) {
 }
 
 TEST_F(TerminalCommandTest, SourcesTheShellConfigurationFirst) {
-  keldora::testing::run_or_fail("echo 'export KELDORA_FROM_RC=yes' > '" +
-                                (home_.path() / ".bashrc").string() + "'");
+  // A configuration file that greets on both outputs, as some do: the greeting is not output of
+  // the command.
+  keldora::testing::run_or_fail(
+      "printf 'echo Welcome back\\necho rc warning >&2\\nexport KELDORA_FROM_RC=yes\\n' > '" +
+      (home_.path() / ".bashrc").string() + "'");
   const auto result = run({{"command", "echo \"rc=$KELDORA_FROM_RC\""}});
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ((*result)["stdout"], Json::array({"rc=yes"}));
+  EXPECT_EQ((*result)["stderr"], Json::array());
+}
+
+TEST_F(TerminalCommandTest, KeepsOnlyTheNewestOutputWithALineSayingHowMuchWasCut) {
+  const auto result = run_terminal_command("yes | head -c 20000000", std::nullopt);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  const auto& out = result->stdout_lines;
+  ASSERT_GT(out.size(), 1u);
+  const size_t other_lines = static_cast<size_t>(std::count_if(
+      out.begin() + 1, out.end(), [](const std::string& line) { return line != "y"; }));
+  EXPECT_EQ(other_lines, 0u);
+  const size_t kept = (out.size() - 1) * 2;  // "y\n" each
+  EXPECT_LE(kept, size_t{8} << 20);
+  EXPECT_GT(kept, size_t{7} << 20);
+  EXPECT_EQ(out[0], fmt::format("… {} bytes of earlier output cut (only the newest 8 MiB are kept)",
+                                20000000 - kept));
+  EXPECT_EQ(result->code, 0);
+}
+
+TEST_F(TerminalCommandTest, ADeadlineEndsTheCommandAndEverythingItStarted) {
+  // `yes` never ends; its background sleep would outlive it unless the whole group is ended.
+  const auto pid_file = home_.path() / "sleep.pid";
+  const auto result = run_terminal_command(
+      "sleep 1000 & echo $! > '" + pid_file.string() + "'; yes", std::nullopt,
+      {.max_bytes = size_t{1} << 20, .deadline = std::chrono::milliseconds(300)});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->code, std::nullopt);
+  ASSERT_FALSE(result->stdout_lines.empty());
+  EXPECT_TRUE(result->stdout_lines.front().starts_with("… ")) << result->stdout_lines.front();
+  EXPECT_EQ(result->stderr_lines,
+            std::vector<std::string>{"… ended after 300 ms, the time limit of a one-off command"});
+  std::ifstream pid_in(pid_file);
+  int sleep_pid = 0;
+  ASSERT_TRUE(pid_in >> sleep_pid);
+  EXPECT_FALSE(keldora::testing::process_alive(sleep_pid));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The login-shell launch script shared by service commands, one-off terminal commands and git:
 // remember the starting directory, source the user's interactive configuration file if it exists
-// (errors discarded), return to the starting directory, then run the command.
+// (its output discarded: a banner would otherwise land in the command's output), return to the
+// starting directory, then run the command.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -34,6 +34,31 @@ class ScopedStdin {
   UniqueFd saved_;
 };
 
+// The child's two outputs and its status; spawn alone, since a captured run always makes a group.
+struct Finished {
+  std::string out;
+  std::string err;
+  std::expected<ExitStatus, int> status;
+};
+
+std::expected<Finished, int> run_to_end(SpawnOptions options) {
+  auto spawned = spawn_process(std::move(options));
+  if (!spawned) return std::unexpected(spawned.error());
+  Finished done;
+  char buffer[4096];
+  // Small outputs only: each fits in its pipe, so reading one after the other cannot stall.
+  for (auto [fd, sink] :
+       {std::pair{spawned->out.get(), &done.out}, {spawned->err.get(), &done.err}}) {
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      sink->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  done.status = reap(spawned->pid);
+  return done;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   const auto views = output_lines(text);
   return {views.begin(), views.end()};
@@ -59,13 +84,13 @@ TEST(SpawnProcess, OptionsDecideStdinGroupAndDirectory) {
   };
   for (const auto& c : cases) {
     // Found through PATH; prints its input, its pid, its group and its directory.
-    const auto run = run_captured({.program = "sh",
-                                   .args = {"-c",
-                                            "cat; echo; echo $$; cut -d' ' -f5 /proc/$$/stat; "
-                                            "pwd; echo err >&2"},
-                                   .directory = c.directory,
-                                   .stdin_source = c.stdin_source,
-                                   .new_process_group = c.new_process_group});
+    const auto run = run_to_end({.program = "sh",
+                                 .args = {"-c",
+                                          "cat; echo; echo $$; cut -d' ' -f5 /proc/$$/stat; "
+                                          "pwd; echo err >&2"},
+                                 .directory = c.directory,
+                                 .stdin_source = c.stdin_source,
+                                 .new_process_group = c.new_process_group});
     ASSERT_TRUE(run) << c.why << ": " << errno_text(run.error());
     ASSERT_TRUE(run->status && run->status->success()) << c.why;
     const auto lines = lines_of(run->out);
