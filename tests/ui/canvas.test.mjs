@@ -144,15 +144,9 @@ test("a dragged node keeps its place after the periodic save and a reload", asyn
   const box = await card("storage")
     .locator('[data-slot="node-title"]')
     .boundingBox();
-  const saved = page.waitForEvent("console", {
-    predicate: (m) =>
-      m
-        .text()
-        .startsWith(
-          '[Keldora][Canvas] Saved 4 node positions for project "tindrake"',
-        ),
-    timeout: 15_000,
-  });
+  const lines = [];
+  const collect = (message) => lines.push(message.text());
+  page.on("console", collect);
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   await page.mouse.move(
@@ -161,15 +155,20 @@ test("a dragged node keeps its place after the periodic save and a reload", asyn
     { steps: 8 },
   );
   await page.mouse.up();
-  const line = (await saved).text();
+  await page.waitForTimeout(300);
   const moved = (await layout()).storage;
   assert.notDeepEqual(moved.slice(0, 2), before.slice(0, 2));
-  assert.ok(
-    line.includes(
-      `  storage: x=${moved[0].toFixed(2)}, y=${moved[1].toFixed(2)}`,
-    ),
-    `${moved}\n${line}`,
-  );
+  // A save can fall in the middle of the drag; the one after it stores where the node ended.
+  const where = `  storage: x=${moved[0].toFixed(2)}, y=${moved[1].toFixed(2)}`;
+  const stored = (line) =>
+    line.startsWith(
+      '[Keldora][Canvas] Saved 4 node positions for project "tindrake"',
+    ) && line.includes(where);
+  for (let waited = 0; !lines.some(stored); waited += 100) {
+    assert.ok(waited < 15_000, `no save of the new place\n${lines.join("\n")}`);
+    await page.waitForTimeout(100);
+  }
+  page.off("console", collect);
 
   await page.reload();
   await openTindrake();
