@@ -1,10 +1,46 @@
 #include "runner/launch_script.hpp"
 
+#include <array>
 #include <cstdlib>
 
 #include "lib/utf8.hpp"
 
 namespace keldora::runner {
+namespace {
+
+// Words that `exec` cannot run: reserved words, and builtins that have no program of their own or
+// whose program would not act on this shell (`cd`, `source`, `export`...).
+constexpr std::array<std::string_view, 54> kShellWords = {
+    "!",       "[[",       "{",        "}",       "if",       "then",    "else",    "elif",
+    "fi",      "case",     "esac",     "for",     "select",   "while",   "until",   "do",
+    "done",    "function", "time",     "coproc",  "repeat",   "foreach", ".",       ":",
+    "source",  "cd",       "pushd",    "popd",    "export",   "unset",   "set",     "eval",
+    "exec",    "exit",     "return",   "shift",   "trap",     "ulimit",  "umask",   "alias",
+    "unalias", "readonly", "local",    "declare", "typeset",  "let",     "builtin", "command",
+    "shopt",   "setopt",   "unsetopt", "emulate", "autoload", "noglob"};
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+bool is_simple_command(std::string_view command) {
+  // Control operators, subshells, pipes and redirections: the shell has to run these itself.
+  if (command.find_first_of(";&|()<>`\n\r") != std::string_view::npos) return false;
+  size_t begin = 0;
+  while (begin < command.size() && is_blank(command[begin])) ++begin;
+  size_t end = begin;
+  while (end < command.size() && !is_blank(command[end])) ++end;
+  const std::string_view first = command.substr(begin, end - begin);
+  if (first.empty()) return false;
+  // An assignment (`FOO=1 ./server`) or a quoted or escaped word the check cannot read plainly.
+  if (first.find_first_of("=\"'\\$") != std::string_view::npos) return false;
+  for (const auto word : kShellWords) {
+    if (first == word) return false;
+  }
+  return true;
+}
 
 LoginShell login_shell_for(std::optional<std::string_view> shell_env) {
   LoginShell shell;
@@ -21,17 +57,19 @@ LoginShell current_login_shell() {
 }
 
 std::string login_shell_prefix(const LoginShell& shell) {
+  // Both streams of the rc file are discarded: a banner on stdout would land in git answers,
+  // one-off output and service logs.
   std::string script = "__KELDORA_PWD=\"$PWD\"; if [ -f \"";
   script += shell.rc_file;
   script += "\" ]; then source \"";
   script += shell.rc_file;
-  script += "\" 2>/dev/null; fi; cd \"$__KELDORA_PWD\"; ";
+  script += "\" >/dev/null 2>&1; fi; cd \"$__KELDORA_PWD\"; ";
   return script;
 }
 
 std::string service_launch_script(const LoginShell& shell, std::string_view command) {
   std::string script = login_shell_prefix(shell);
-  script += "exec ";
+  if (is_simple_command(command)) script += "exec ";
   script += command;
   return script;
 }

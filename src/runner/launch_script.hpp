@@ -19,11 +19,17 @@ struct LoginShell {
 [[nodiscard]] LoginShell current_login_shell();
 
 // Everything before the command: `__KELDORA_PWD="$PWD"; if [ -f "<rc>" ]; then source "<rc>"
-// 2>/dev/null; fi; cd "$__KELDORA_PWD"; `
+// >/dev/null 2>&1; fi; cd "$__KELDORA_PWD"; `
 [[nodiscard]] std::string login_shell_prefix(const LoginShell& shell);
 
-// The service launch: the prefix, then `exec ` and the command exactly as stored, so that the
-// child's pid is the command's own.
+// True when `command` is one plain program run with arguments, which `exec` can replace the shell
+// with. Lists, pipes, redirections, assignments, builtins and reserved words are not; a false
+// "no" only keeps the shell as the parent, so the check errs that way.
+[[nodiscard]] bool is_simple_command(std::string_view command);
+
+// The service launch: the prefix, then the command exactly as stored. A simple command is run
+// with `exec`, so that the child's pid is the command's own; anything else runs as the user wrote
+// it, with the shell as its parent (a stop reaches both through the process group).
 [[nodiscard]] std::string service_launch_script(const LoginShell& shell, std::string_view command);
 
 }  // namespace keldora::runner

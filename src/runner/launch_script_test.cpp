@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ using runner::testing::ScopedEnv;
 
 std::string expected_script(const std::string& rc, const std::string& command) {
   return "__KELDORA_PWD=\"$PWD\"; if [ -f \"" + rc + "\" ]; then source \"" + rc +
-         "\" 2>/dev/null; fi; cd \"$__KELDORA_PWD\"; exec " + command;
+         "\" >/dev/null 2>&1; fi; cd \"$__KELDORA_PWD\"; exec " + command;
 }
 
 struct ShellCase {
@@ -100,6 +101,60 @@ TEST(LaunchScript, RunsInEachInstalledShell) {
       EXPECT_TRUE(out.starts_with(work.path().string() + "|")) << run.program << ": " << out;
     }
     EXPECT_EQ(err, "") << run.program;
+  }
+}
+
+// Commands written the way people write them, run by every installed login shell whose rc file
+// prints a banner on both streams. The banner reaches neither stream; a simple command still
+// replaces the shell (`$$` of the `sh -c` is the spawned pid), anything else runs as written.
+TEST(LaunchScript, RunsCommandsAsWritten) {
+  const keldora::testing::TempDir home;
+  const keldora::testing::TempDir work;
+  for (const char* rc : {".bashrc", ".zshrc"}) {
+    std::ofstream(home.path() / rc) << "echo welcome-banner\necho banner-on-stderr >&2\n";
+  }
+  std::filesystem::create_directories(work.path() / "sub");
+  {
+    std::ofstream run(work.path() / "sub" / "run");
+    run << "#!/bin/sh\necho \"run in ${PWD##*/}\"\n";
+  }
+  std::filesystem::permissions(work.path() / "sub" / "run", std::filesystem::perms::owner_all);
+  std::ofstream(work.path() / ".env") << "export FROM_ENV=two\n";
+  const ScopedEnv home_env("HOME", home.path().string());
+
+  struct Case {
+    const char* command;
+    const char* out;  // "$$" stands for the spawned pid
+  };
+  const Case cases[] = {
+      {"sh -c 'echo $$'", "$$\n"},
+      {"  printf '%s\\n' plain  ", "plain\n"},
+      {"cd sub && ./run", "run in sub\n"},
+      {"FOO=1 printenv FOO", "1\n"},
+      {"source .env && printenv FROM_ENV", "two\n"},
+      {"echo first; echo second", "first\nsecond\n"},
+      {"echo first; echo second; sleep 0.1", "first\nsecond\n"},
+      {"echo piped | tr a-z A-Z", "PIPED\n"},
+      {"cd sub", ""},
+      {"echo to-file > out.txt && cat out.txt", "to-file\n"},
+  };
+  for (const char* program : {"/bin/bash", "/bin/zsh"}) {
+    if (!runner::testing::executable_exists(program)) continue;
+    const ScopedEnv shell("SHELL", program);
+    for (const auto& c : cases) {
+      auto child = spawn_command(c.command, work.path().string());
+      ASSERT_TRUE(child) << program << ": " << c.command;
+      const pid_t pid = *child->pid();
+      const std::string out = runner::testing::read_all(child->take_stdout().get());
+      const std::string err = runner::testing::read_all(child->take_stderr().get());
+      const auto status = child->wait();
+      ASSERT_TRUE(status);
+      std::string expected = c.out;
+      if (expected == "$$\n") expected = std::to_string(pid) + "\n";
+      EXPECT_EQ(out, expected) << program << ": " << c.command;
+      EXPECT_EQ(err, "") << program << ": " << c.command;
+      EXPECT_EQ(status->code, 0) << program << ": " << c.command;
+    }
   }
 }
 
