@@ -9,6 +9,7 @@ import {
   useAppActions,
   useAppLifecycle,
   useAppState,
+  useStartupReport,
 } from "@/state";
 import { AppHeader } from "./frame/app-header";
 import { orchestrationStore } from "./frame/orchestration";
@@ -31,6 +32,7 @@ import { TooltipProvider } from "./primitives/tooltip";
 /** The root screen: the project picker, or the workspace of the open project. */
 export function App() {
   useAppLifecycle();
+  useStartupReport();
   const flows = useFrameFlows(appStore);
   const projectOpen = useAppState((state) => state.activeProject !== null);
 
