@@ -11,6 +11,7 @@ import {
   useAppLifecycle,
   useAppState,
   type CanvasHandle,
+  useStartupReport,
 } from "@/state";
 import type { NodeActionId } from "./canvas/node-actions";
 import { AppHeader } from "./frame/app-header";
@@ -35,6 +36,7 @@ import { TooltipProvider } from "./primitives/tooltip";
 /** The root screen: the project picker, or the workspace of the open project. */
 export function App() {
   useAppLifecycle();
+  useStartupReport();
   const flows = useFrameFlows(appStore);
   const projectOpen = useAppState((state) => state.activeProject !== null);
   const refused = useAppState((state) => state.connection === "refused");

@@ -1,6 +1,7 @@
 #include "lib/core.hpp"
 
 #include <chrono>
+#include <cstdio>
 
 #include "lib/log.hpp"
 
@@ -12,6 +13,7 @@
 #include "pty/pty_commands.hpp"
 #include "pty/pty_manager.hpp"
 #include "runner/captured_run.hpp"
+#include "runner/recovery.hpp"
 #include "runner/service_commands.hpp"
 #include "runner/service_runner.hpp"
 
@@ -51,7 +53,14 @@ std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& opti
   EventSink& events = options.events ? *options.events : p.null_events;
   p.pool = std::make_unique<TaskPool>();
   p.db = std::move(*database);
-  p.runner = std::make_unique<runner::ServiceRunner>(*p.db, events, *p.pool);
+  runner::MarkerOwner owner = runner::new_marker_owner(data_dir);
+  const runner::RecoveryReport recovered = runner::stop_left_running(*p.db, owner);
+  core->startup_report_.stopped_processes = recovered.stopped_processes;
+  if (recovered.stopped_processes > 0) {
+    std::fprintf(stderr, "keldora: stopped %zu process%s left running by an earlier Keldora\n",
+                 recovered.stopped_processes, recovered.stopped_processes == 1 ? "" : "es");
+  }
+  p.runner = std::make_unique<runner::ServiceRunner>(*p.db, events, *p.pool, std::move(owner));
   p.pty = std::make_unique<pty::PtyManager>(events);
   core->context_ =
       std::make_unique<AppContext>(AppContext{*p.db, *p.runner, *p.pty, events, *p.pool});

@@ -2,6 +2,7 @@
 // The core assembled: database, running-service registry, terminal sessions, the task pool and
 // the command table, reporting through one EventSink. Front ends (window, web mode, command
 // line, tests) build one Core and talk to it only through `dispatcher()`.
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,13 @@
 
 namespace keldora {
 
+// What the core did at start-up that the user should hear about.
+struct StartupReport {
+  // Processes that an earlier Keldora on this data directory left running when it was killed,
+  // stopped now (their services are stored as stopped).
+  size_t stopped_processes = 0;
+};
+
 class Core {
  public:
   struct Options {
@@ -21,6 +29,8 @@ class Core {
   };
 
   // Fails with a text naming the database file and the error; start-up treats that as fatal.
+  // Once the database is open, stops what an earlier, killed instance on the same data directory
+  // left running (about 1.25 s when there is something, one scan of /proc when not).
   [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> open(
       const Options& options);
 
@@ -31,10 +41,11 @@ class Core {
   [[nodiscard]] const Dispatcher& dispatcher() const { return *dispatcher_; }
   [[nodiscard]] AppContext& context() { return *context_; }
   [[nodiscard]] const std::filesystem::path& database_path() const;
+  [[nodiscard]] const StartupReport& startup_report() const { return startup_report_; }
 
   // The shutdown rule: end every git and one-off run in flight (and refuse new ones), stop every
-  // running service one after another, then end every terminal session. Blocks the caller until
-  // done; safe to call more than once.
+  // running service (all at once, about 1.25 s at most), then end every terminal session. Blocks
+  // the caller until done; safe to call more than once.
   void shutdown();
 
  private:
@@ -43,6 +54,7 @@ class Core {
   std::unique_ptr<Parts> parts_;
   std::unique_ptr<AppContext> context_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  StartupReport startup_report_;
 };
 
 // Registers the whole command table. Each module adds its own commands.

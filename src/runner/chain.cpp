@@ -1,14 +1,23 @@
 #include "runner/chain.hpp"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <expected>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
 #include "lib/log.hpp"
 #include "lib/unique_fd.hpp"
+#include "runner/kill.hpp"
 #include "runner/process.hpp"
 #include "runner/stream_reader.hpp"
 #include "runner/text.hpp"
@@ -27,42 +36,100 @@ LogEmitter system_lines(const CommandContext& c) {
                     kStreamSystem);
 }
 
+// How long readers may go on after their command has exited: a descendant that left the group
+// (or belongs to another user) can hold the pipes open for good.
+constexpr auto kReaderGrace = std::chrono::seconds(3);
+
 // Both output streams of one command, each forwarded by its own thread.
 class CommandReaders {
  public:
-  CommandReaders(const CommandContext& c, Child& child) {
+  CommandReaders(const CommandContext& c, Child& child)
+      : on_shutdown_(c.readers_give_up, [this] { give_up(); }) {
     stdout_ = start(child.take_stdout(), kStreamStdout, c);
     stderr_ = start(child.take_stderr(), kStreamStderr, c);
   }
-  ~CommandReaders() { join(); }
+  ~CommandReaders() {
+    give_up();
+    join();
+  }
   CommandReaders(const CommandReaders&) = delete;
   CommandReaders& operator=(const CommandReaders&) = delete;
 
-  // Standard output first, then standard error; each ends at its pipe's end of file.
+  // Waits for both streams' end of file, for at most `grace`; then the readers give up and are
+  // joined.
+  void join_within(std::chrono::milliseconds grace) {
+    bool ended;
+    {
+      std::unique_lock lock(mutex_);
+      ended = done_.wait_for(lock, grace, [this] { return running_ == 0; });
+    }
+    if (!ended) give_up();
+    join();
+  }
+
+ private:
   void join() {
     if (stdout_.joinable()) stdout_.join();
     if (stderr_.joinable()) stderr_.join();
   }
 
- private:
-  static std::thread start(UniqueFd pipe, std::string_view stream, const CommandContext& c) {
+  void give_up() {
+    stop_.request_stop();
+    if (cancel_) {
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(cancel_.get(), &one, sizeof one);
+    }
+  }
+
+  void finished() {
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+    }
+    done_.notify_all();
+  }
+
+  std::thread start(UniqueFd pipe, std::string_view stream, const CommandContext& c) {
     LogEmitter emitter(c.app.events, c.project_id, c.service_id, c.command, c.index, c.total,
                        stream);
+    {
+      std::lock_guard lock(mutex_);
+      ++running_;
+    }
     try {
-      return std::thread([pipe = std::move(pipe), emitter = std::move(emitter),
-                          cancel = c.cancel_readers_fd]() mutable {
-        stream_reader(std::move(pipe), emitter, cancel);
-      });
+      return std::thread(
+          [this, pipe = std::move(pipe), emitter = std::move(emitter), stream]() mutable {
+            try {
+              const std::stop_token stop = stop_.get_token();
+              stream_reader(
+                  std::move(pipe),
+                  [&emitter, &stop](std::string_view line) { return emitter.paced(line, stop); },
+                  cancel_.get());
+            } catch (const std::exception& e) {
+              log::warn("[Keldora][Runner] The {} reader ended early: {}", stream, e.what());
+            } catch (...) {
+              log::warn("[Keldora][Runner] The {} reader ended early", stream);
+            }
+            finished();
+          });
     } catch (const std::system_error& e) {
       // The pipe closes with the failed closure, so the child's writes fail instead of
       // blocking; its exit status still decides the outcome.
       log::warn("[Keldora][Runner] Failed to start the {} reader: {}", stream, e.what());
+      finished();
       return {};
     }
   }
 
+  UniqueFd cancel_{::eventfd(0, EFD_CLOEXEC)};
+  std::stop_source stop_;
+  std::mutex mutex_;  // guards running_
+  std::condition_variable done_;
+  int running_ = 0;
   std::thread stdout_;
   std::thread stderr_;
+  // Last, so that it is gone before anything it touches.
+  std::stop_callback<std::function<void()>> on_shutdown_;
 };
 
 struct Waited {
@@ -70,26 +137,38 @@ struct Waited {
   std::expected<ExitStatus, int> status;
 };
 
-// Waits for the child's exit or a stop, whichever comes first. A stop kills the child's own
-// process at once (the registry's stop takes care of its group); a dropped sender just waits.
-Waited wait_for_command(Child& child, const StopReceiver& chain_stop) {
-  const StopReceiver stop = chain_stop;  // a change since the chain began counts
-  bool stop_noted = false;
-  if (child.wait_exit_or_change(stop) == WaitEnd::kFlagChanged && stop.borrow()) {
-    stop_noted = true;
-    child.kill();
+MarkerFilter same_marker(const std::string& marker) {
+  return [marker](std::string_view found) { return found == marker; };
+}
+
+// Waits for the child's exit; a stop only gets noted (whoever stops signals the group). The child
+// is reaped once no stop is signalling it any more.
+Waited wait_for_command(Child& child, const CommandContext& c) {
+  StopReceiver stop = c.stop;  // a change since the chain began counts
+  for (;;) {
+    const WaitEnd end = child.wait_exit_or_change(stop);
+    if (end != WaitEnd::kFlagChanged) break;
+    (void)stop.changed();  // seen; go on waiting for the exit
   }
+  c.slot.release();
   auto status = child.wait();
   // An exit that raced with a stop still counts as stopped.
-  if (!stop_noted && chain_stop.borrow()) stop_noted = true;
-  return {stop_noted, std::move(status)};
+  return {c.stop.borrow(), std::move(status)};
 }
 
 std::optional<Child> launch(const CommandContext& c) {
-  auto child = spawn_command(c.command, c.directory);
+  auto child = spawn_command(c.command, c.directory, std::string(c.marker));
   if (child) return std::move(*child);
   emit_status(c.app, c.project_id, c.service_id, kStatusDegraded, errno_text(child.error()));
   return std::nullopt;
+}
+
+// Puts the child where a stop finds it. A stop that came first could not see it, so the chain
+// stops it now, exactly as the stop would have.
+void register_for_stops(const CommandContext& c, const Child& child) {
+  const auto info = process_info_of(child);
+  if (!info || c.slot.store(*info)) return;
+  stop_service_processes(info, std::string(c.marker));
 }
 
 CommandOutcome failed(std::optional<int> code = std::nullopt) {
@@ -104,7 +183,11 @@ CommandOutcome from_exit(const ExitStatus& status) {
 std::thread start_stop_watcher(const CommandContext& c) {
   try {
     return std::thread([stop = c.stop, emit = system_lines(c)]() mutable {
-      if (stop.changed() && stop.borrow()) emit(kStopRequested);
+      try {
+        if (stop.changed() && stop.borrow()) emit(kStopRequested);
+      } catch (...) {
+        log::warn("[Keldora][Runner] The stop watcher ended early");
+      }
     });
   } catch (const std::system_error& e) {
     log::warn("[Keldora][Runner] Failed to start the stop watcher: {}", e.what());
@@ -114,30 +197,38 @@ std::thread start_stop_watcher(const CommandContext& c) {
 
 }  // namespace
 
+void stop_service_processes(const std::optional<ProcessInfo>& command, const std::string& marker) {
+  const StopResult result = stop_processes({.command = command, .marked = same_marker(marker)});
+  if (result.error != 0) {
+    log::warn("[Keldora][Runner] Failed to stop every process of {}: {}", marker,
+              errno_text(result.error));
+  }
+}
+
 CommandOutcome run_setup_command(const CommandContext& c) {
   auto child = launch(c);
   if (!child) return failed();
   CommandReaders readers(c, *child);
-  const Waited waited = wait_for_command(*child, c.stop);
-  readers.join();
+  register_for_stops(c, *child);
+  const Waited waited = wait_for_command(*child, c);
+  readers.join_within(kReaderGrace);
   if (waited.stop_noted) return {CommandOutcome::Kind::kStopped, std::nullopt};
   if (!waited.status) return failed();
   return from_exit(*waited.status);
 }
 
-CommandOutcome run_long_lived_command(const CommandContext& c, ProcessSlot& process_slot,
-                                      std::thread& watcher) {
+CommandOutcome run_long_lived_command(const CommandContext& c, std::thread& watcher) {
   auto child = launch(c);
   if (!child) return failed();
+  // Stored before "running" goes out, so a stop sent on seeing it reaches the group.
+  register_for_stops(c, *child);
   // "running" goes out before the readers start, so it precedes every output line.
   [[maybe_unused]] auto ignored =
       update_status(c.app, c.project_id, c.service_id, kStatusRunning, std::nullopt);
   CommandReaders readers(c, *child);
-  if (const auto info = process_info_of(*child)) process_slot.store(*info);
   watcher = start_stop_watcher(c);
-  const Waited waited = wait_for_command(*child, c.stop);
-  readers.join();
-  clear_process_slot(process_slot);
+  const Waited waited = wait_for_command(*child, c);
+  readers.join_within(kReaderGrace);
   // Unlike a setup command, a long-lived command that cannot be waited for counts as stopped.
   if (waited.stop_noted || !waited.status) return {CommandOutcome::Kind::kStopped, std::nullopt};
   return from_exit(*waited.status);
@@ -155,7 +246,7 @@ void run_service_chain(ChainInputs inputs) {
 
   // Every return leads to `complete`; update_status errors are dropped on purpose (the event
   // has gone out, and a row deleted meanwhile is no reason to stop).
-  [&] {
+  const auto run = [&] {
     struct stat info;
     if (directory && ::stat(directory->c_str(), &info) != 0) {
       (void)update_status(app, project_id, service_id, kStatusDegraded,
@@ -177,11 +268,13 @@ void run_service_chain(ChainInputs inputs) {
                              .total = total,
                              .directory = directory,
                              .stop = inputs.stop,
-                             .cancel_readers_fd = inputs.cancel_readers_fd};
+                             .slot = slot,
+                             .marker = inputs.marker,
+                             .readers_give_up = inputs.readers_give_up};
       system_lines(c)(fmt::format("\u2192 [{} of {}] {}", i + 1, total, trim_whitespace(command)));
       const bool last = i + 1 == total;
       const CommandOutcome outcome =
-          last ? run_long_lived_command(c, slot, watcher) : run_setup_command(c);
+          last ? run_long_lived_command(c, watcher) : run_setup_command(c);
       switch (outcome.kind) {
         case CommandOutcome::Kind::kSucceeded:
           if (last) {
@@ -190,12 +283,10 @@ void run_service_chain(ChainInputs inputs) {
           }
           break;
         case CommandOutcome::Kind::kStopped:
-          clear_process_slot(slot);
           system_lines(c)(kProcessStopped);
           (void)update_status(app, project_id, service_id, kStatusStopped, std::nullopt);
           return;
         case CommandOutcome::Kind::kFailed:
-          clear_process_slot(slot);
           (void)update_status(app, project_id, service_id, kStatusDegraded,
                               outcome.exit_code
                                   ? fmt::format("Command `{}` failed with exit code {}", command,
@@ -204,8 +295,15 @@ void run_service_chain(ChainInputs inputs) {
           return;
       }
     }
-    clear_process_slot(slot);
-  }();
+  };
+  try {
+    run();
+  } catch (const std::exception& e) {
+    log::error("[Keldora][Runner] The chain of {}::{} ended early: {}", project_id, service_id,
+               e.what());
+  } catch (...) {
+    log::error("[Keldora][Runner] The chain of {}::{} ended early", project_id, service_id);
+  }
 
   inputs.complete(inputs.key);
   // The entry (and with it the flag's sender) is gone, so the watcher has ended or is ending.

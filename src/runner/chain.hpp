@@ -4,15 +4,24 @@
 // exits or the service is stopped. The chain reports through `service-status` and `service-log`
 // (service_events.hpp) and stores statuses through `update_status`.
 //
+// Stopping: the chain itself never signals a command that a stop has reached; it waits for the
+// command to exit, and the stop (ServiceRunner::stop) ends the command's group and marked
+// descendants. Each command sits in the ProcessSlot from its start until it has exited, and is
+// reaped only once no stop is signalling it. A command that starts after a stop was requested
+// is stopped by the chain the same way.
+//
 // Threads: the chain runs on its own thread (ServiceRunner starts it). Each command gets two
 // reader threads (stdout, stderr) that the chain joins before it says how the command ended, so
-// "Process stopped" and "Process exited successfully" follow every output line. The long-lived
-// command also gets a stop watcher thread, which the chain joins after `complete` (that drops
-// the stop flag's sender, which ends the watcher). No lock of the chain is held across a wait.
+// "Process stopped" and "Process exited successfully" follow every output line. Readers still
+// busy a few seconds after the command exits (a descendant holds the pipe) are told to give up,
+// as they are at shutdown. The long-lived command also gets a stop watcher thread, which the
+// chain joins after `complete` (that drops the stop flag's sender, which ends the watcher). No
+// lock of the chain is held across a wait. No exception leaves a chain, reader or watcher thread.
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,7 +48,8 @@ struct ChainInputs {
   ServiceKey key;
   std::shared_ptr<ProcessSlot> process_slot;
   StopReceiver stop;
-  int cancel_readers_fd = -1;  // readable once the runner shuts down: readers give up
+  std::string marker;               // the service marker of every process of this run
+  std::stop_token readers_give_up;  // requested once the runner shuts down
 };
 
 // One command of a chain, as the per-command procedures see it.
@@ -52,7 +62,9 @@ struct CommandContext {
   size_t total;
   const std::optional<std::string>& directory;
   const StopReceiver& stop;
-  int cancel_readers_fd;
+  ProcessSlot& slot;
+  std::string_view marker;
+  std::stop_token readers_give_up;
 };
 
 // Runs the chain to its end, then calls `inputs.complete`.
@@ -61,7 +73,10 @@ void run_service_chain(ChainInputs inputs);
 [[nodiscard]] CommandOutcome run_setup_command(const CommandContext& context);
 // `watcher` receives the stop watcher thread; the caller joins it once the sender is gone.
 [[nodiscard]] CommandOutcome run_long_lived_command(const CommandContext& context,
-                                                    ProcessSlot& process_slot,
                                                     std::thread& watcher);
+
+// Stops everything of one service run: `command`'s group (unreaped) and the processes carrying
+// `marker`. Blocks for up to about 1.25 s.
+void stop_service_processes(const std::optional<ProcessInfo>& command, const std::string& marker);
 
 }  // namespace keldora::runner

@@ -151,9 +151,7 @@ TEST_F(ChainTest, StopDuringTheLongLivedCommand) {
   const std::string id = add_service({"true", "sh -c 'echo up; exec sleep 30'"});
   start(id);
   ASSERT_TRUE(sink_.wait_for(is_log("stdout", "up")));
-  const auto began = std::chrono::steady_clock::now();
   stop(id);
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 700ms) << "the termination sequence ran";
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(
       sequence(id, /*drop_stop_requested=*/true),

@@ -1,103 +1,145 @@
 #include "runner/kill.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <exception>
-#include <memory>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "lib/task_pool.hpp"
 #include "lib/unique_fd.hpp"
+#include "runner/process_scan.hpp"
+#include "runner/service_marker.hpp"
 
 namespace keldora::runner {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kAfterInterrupt = std::chrono::milliseconds(750);
 constexpr auto kAfterTerminate = std::chrono::milliseconds(500);
+constexpr auto kLivenessTick = std::chrono::milliseconds(20);
 
-int signal_errno(pid_t target, int signal) {
-  return ::kill(target, signal) == 0 ? 0 : errno;
-}
-
-bool alive(int error) {
-  return error == 0 || error == EPERM;
-}
-
-// Steps 1 and 4 of the group procedure. Returns the error to report, or 0 to go on.
-int signal_group(pid_t pid, pid_t pgid, int signal) {
-  const int error = signal_errno(-pgid, signal);
-  if (error == 0 || error == ESRCH) return 0;
-  if (error == EPERM) return EPERM;
-  const int single = signal_errno(pid, signal);
-  return single == 0 || single == ESRCH ? 0 : single;
-}
-
-bool group_alive(pid_t pid, pid_t pgid) {
-  return alive(signal_errno(-pgid, 0)) || alive(signal_errno(pid, 0));
-}
-
-KillResult kill_group(pid_t pid, pid_t pgid) {
-  if (const int error = signal_group(pid, pgid, SIGINT)) return std::unexpected(error);
-  std::this_thread::sleep_for(kAfterInterrupt);
-  if (!group_alive(pid, pgid)) return {};
-  if (const int error = signal_group(pid, pgid, SIGTERM)) return std::unexpected(error);
-  std::this_thread::sleep_for(kAfterTerminate);
-  if (!group_alive(pid, pgid)) return {};
-  const int error = signal_errno(-pgid, SIGKILL);
-  if (error == 0 || error == ESRCH) return {};
-  if (error == EPERM) return std::unexpected(EPERM);
-  const int single = signal_errno(pid, SIGKILL);
-  if (single == 0 || single == ESRCH) return {};
-  return std::unexpected(single);
-}
-
-KillResult kill_single(pid_t pid) {
-  if (const int error = signal_errno(pid, SIGINT); error != 0 && error != ESRCH) {
-    return std::unexpected(error);
+class Stopper {
+ public:
+  explicit Stopper(const StopTargets& targets) : targets_(targets) {
+    if (targets.command) {
+      pid_ = static_cast<pid_t>(targets.command->pid);
+      if (has_usable_group(*targets.command)) pgid_ = *targets.command->pgid;
+    }
   }
-  std::this_thread::sleep_for(kAfterInterrupt);
-  if (!alive(signal_errno(pid, 0))) return {};
-  if (const int error = signal_errno(pid, SIGTERM); error != 0 && error != ESRCH) {
-    return std::unexpected(error);
+
+  StopResult run() {
+    const int steps[] = {SIGINT, SIGTERM, SIGKILL};
+    const std::chrono::milliseconds waits[] = {kAfterInterrupt, kAfterTerminate};
+    for (size_t i = 0; i < 3; ++i) {
+      collect_marked();
+      if (!alive()) break;
+      signal_all(steps[i]);
+      if (i < 2 && wait_until_gone(waits[i])) break;
+    }
+    return {.processes = seen_.size(), .error = error_};
   }
-  std::this_thread::sleep_for(kAfterTerminate);
-  if (!alive(signal_errno(pid, 0))) return {};
-  const int error = signal_errno(pid, SIGKILL);
-  if (error == 0 || error == ESRCH) return {};
-  return std::unexpected(error);
-}
+
+ private:
+  // Marked processes outside the command's group, each pinned by a pidfd opened before its
+  // marker was read (again): the pidfd then names exactly the process whose marker matched.
+  void collect_marked() {
+    if (!targets_.marked) return;
+    for (const ProcessEntry& p : own_processes()) {
+      if (p.ended || marked_.contains(p.pid) || (pgid_ && p.pgid == *pgid_) || p.pid == pid_) {
+        continue;
+      }
+      const auto before = environment_value(p.pid, kMarkerVariable);
+      if (!before || !targets_.marked(*before)) continue;
+      UniqueFd pidfd = open_pidfd(p.pid);
+      if (!pidfd) continue;
+      const auto after = environment_value(p.pid, kMarkerVariable);
+      if (after != before || pidfd_exited(pidfd.get())) continue;
+      marked_.emplace(p.pid, std::move(pidfd));
+    }
+  }
+
+  // Live members of the command's group, or the command itself when it has no usable group.
+  bool command_alive() {
+    if (pid_ <= 0) return false;
+    for (const ProcessEntry& p : own_processes()) {
+      if (p.ended) continue;
+      if (pgid_ ? p.pgid == *pgid_ : p.pid == pid_) return true;
+    }
+    return false;
+  }
+
+  bool marked_alive() const {
+    for (const auto& [pid, pidfd] : marked_) {
+      if (!pidfd_exited(pidfd.get())) return true;
+    }
+    return false;
+  }
+
+  bool alive() { return marked_alive() || command_alive(); }
+
+  void note(int error) {
+    if (error != 0 && error != ESRCH && error_ == 0) error_ = error;
+  }
+
+  void signal_all(int signal) {
+    if (command_alive()) {
+      note_command_members();
+      if (pgid_) {
+        note(::kill(-*pgid_, signal) == 0 ? 0 : errno);
+      } else {
+        note(::kill(pid_, signal) == 0 ? 0 : errno);
+      }
+    }
+    for (const auto& [pid, pidfd] : marked_) {
+      if (pidfd_exited(pidfd.get())) continue;
+      seen_.insert(pid);
+      note(signal_pidfd(pidfd.get(), signal));
+    }
+  }
+
+  void note_command_members() {
+    for (const ProcessEntry& p : own_processes()) {
+      if (!p.ended && (pgid_ ? p.pgid == *pgid_ : p.pid == pid_)) seen_.insert(p.pid);
+    }
+  }
+
+  bool wait_until_gone(std::chrono::milliseconds budget) {
+    const auto deadline = Clock::now() + budget;
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(kLivenessTick);
+      if (!alive()) return true;
+    }
+    return false;
+  }
+
+  const StopTargets& targets_;
+  pid_t pid_ = 0;
+  std::optional<pid_t> pgid_;
+  std::unordered_map<pid_t, UniqueFd> marked_;
+  std::unordered_set<pid_t> seen_;
+  int error_ = 0;
+};
 
 }  // namespace
 
 bool has_usable_group(const ProcessInfo& info) {
-  return info.pgid && *info.pgid > 1;
+  return info.pgid && *info.pgid > 1 && *info.pgid != ::getpgrp();
+}
+
+StopResult stop_processes(const StopTargets& targets) {
+  return Stopper(targets).run();
 }
 
 KillResult kill_process_sync(const ProcessInfo& info) {
-  const auto pid = static_cast<pid_t>(info.pid);
   // pid 0 would signal our own group; there is nothing of ours to stop then.
-  if (pid <= 0) return {};
-  return has_usable_group(info) ? kill_group(pid, *info.pgid) : kill_single(pid);
-}
-
-std::future<std::expected<void, std::string>> kill_process(TaskPool& pool, ProcessInfo info) {
-  auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto future = promise->get_future();
-  try {
-    pool.submit([promise, info] {
-      const KillResult result = kill_process_sync(info);
-      if (result) {
-        promise->set_value({});
-      } else {
-        promise->set_value(std::unexpected(errno_text(result.error())));
-      }
-    });
-  } catch (const std::exception& e) {
-    promise->set_value(std::unexpected(std::string(e.what())));
-  }
-  return future;
+  if (info.pid == 0) return {};
+  const StopResult result = stop_processes({.command = info, .marked = {}});
+  if (result.error != 0) return std::unexpected(result.error);
+  return {};
 }
 
 }  // namespace keldora::runner

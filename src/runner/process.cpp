@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runner/launch_script.hpp"
+#include "runner/service_marker.hpp"
 
 namespace keldora::runner {
 namespace {
@@ -113,13 +114,17 @@ void Child::kill() {
 }
 
 std::expected<Child, int> spawn_command(std::string_view command,
-                                        const std::optional<std::string>& directory) {
+                                        const std::optional<std::string>& directory,
+                                        const std::optional<std::string>& marker) {
   const LoginShell shell = current_login_shell();
+  std::vector<std::string> overrides;
+  if (marker) overrides.push_back(std::string(kMarkerVariable) + "=" + *marker);
   auto spawned = spawn_process({.program = shell.program,
                                 .args = {"-lc", service_launch_script(shell, command)},
                                 .directory = directory,
                                 .stdin_source = ChildStdin::kNull,
-                                .new_process_group = true});
+                                .new_process_group = true,
+                                .environment_overrides = std::move(overrides)});
   if (!spawned) return std::unexpected(spawned.error());
 
   UniqueFd pidfd(pidfd_open(spawned->pid));

@@ -63,9 +63,11 @@ class Child {
 // Starts `command` in the login shell (the SHELL of the environment, else /bin/zsh) with the
 // service launch script, in `directory` when given, through `spawn_process`. The error is the
 // errno of the failed call (pipe, a file action, spawn, or pidfd_open), e.g. ENOENT for a missing
-// shell or directory.
-[[nodiscard]] std::expected<Child, int> spawn_command(std::string_view command,
-                                                      const std::optional<std::string>& directory);
+// shell or directory. `marker`, when given, is set as the service marker (service_marker.hpp) of
+// the command and everything it starts.
+[[nodiscard]] std::expected<Child, int> spawn_command(
+    std::string_view command, const std::optional<std::string>& directory,
+    const std::optional<std::string>& marker = std::nullopt);
 
 // The child's pid and process group; nothing once the child has been reaped.
 [[nodiscard]] std::optional<ProcessInfo> process_info_of(const Child& child);

@@ -89,9 +89,7 @@ TEST(SpawnCommand, ChildLeadsItsGroupReadsDevNullAndIsTheCommand) {
 
 TEST(SpawnCommand, PipesAreCloseOnExecAndEnvironmentIsInherited) {
   const testing::ScopedEnv marker("KELDORA_TEST_MARKER", "inherited value");
-  // Only the first command runs: the launch script `exec`s it.
-  Child child =
-      spawn_or_fail("sh -c 'printf %s \"$KELDORA_TEST_MARKER\"; echo err >&2'; echo never");
+  Child child = spawn_or_fail("sh -c 'printf %s \"$KELDORA_TEST_MARKER\"; echo err >&2'");
   UniqueFd out = child.take_stdout();
   UniqueFd err = child.take_stderr();
   EXPECT_FALSE(child.take_stdout().valid()) << "a stream can be taken once";
@@ -209,7 +207,10 @@ std::vector<std::string> read_lines(const std::string& input) {
     ::close(fd);
   });
   std::vector<std::string> lines;
-  stream_reader(std::move(read_end), [&](std::string_view line) { lines.emplace_back(line); });
+  stream_reader(std::move(read_end), [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
   writer.join();
   return lines;
 }
@@ -221,7 +222,11 @@ struct ReaderCase {
 };
 
 TEST(StreamReader, SplitsLinesAsTheTerminalWould) {
-  const std::string long_line(200'000, 'x');  // spans several reads
+  const std::string piece(kMaxLineBytes, 'x');
+  // Three-byte characters that straddle the cap: the cut falls before the one it would split.
+  std::string arrows;
+  while (arrows.size() < kMaxLineBytes + 2) arrows += "\xE2\x86\x92";
+  const std::string first_arrows = arrows.substr(0, kMaxLineBytes - kMaxLineBytes % 3);
   const ReaderCase cases[] = {
       {"empty stream", "", {}},
       {"CR LF ends a line; trailing bytes are a last line", "a\r\nb", {"a", "b"}},
@@ -235,7 +240,19 @@ TEST(StreamReader, SplitsLinesAsTheTerminalWould) {
       {"valid multi-byte text passes unchanged",
        "gr\xC3\xBC\xC3\x9F \xE2\x86\x92\n",
        {"gr\xC3\xBC\xC3\x9F \xE2\x86\x92"}},
-      {"a line longer than a read", long_line + "\nend", {long_line, "end"}},
+      {"a 1 MB line without a newline arrives in pieces of the cap", std::string(1'000'000, 'x'),
+       [&] {
+         std::vector<std::string> pieces(1'000'000 / kMaxLineBytes, piece);
+         pieces.emplace_back(1'000'000 % kMaxLineBytes, 'x');
+         return pieces;
+       }()},
+      {"a capped line with its newline: the rest is the last piece",
+       piece + "yz\nend",
+       {piece, "yz", "end"}},
+      {"exactly the cap is one line", piece + "\n", {piece}},
+      {"pieces are cut between characters",
+       arrows + "\n",
+       {first_arrows, arrows.substr(first_arrows.size())}},
   };
   for (const auto& c : cases) EXPECT_EQ(read_lines(c.input), c.lines) << c.why;
 }
@@ -250,7 +267,12 @@ TEST(StreamReader, StopsWhenCancelled) {
   std::vector<std::string> lines;
   std::thread reader([&] {
     stream_reader(
-        std::move(read_end), [&](std::string_view l) { lines.emplace_back(l); }, cancel.get());
+        std::move(read_end),
+        [&](std::string_view l) {
+          lines.emplace_back(l);
+          return true;
+        },
+        cancel.get());
   });
   std::this_thread::sleep_for(100ms);
   const uint64_t one = 1;
@@ -282,14 +304,12 @@ TEST(KillProcessSync, KillsAStubbornGroupWithItsGrandchildren) {
   EXPECT_TRUE(testing::wait_until_group_gone(*info->pgid, 5s));
 }
 
-TEST(KillProcessSync, GoneGroupIsSuccessAfterTheFirstWait) {
+TEST(KillProcessSync, GoneGroupIsSuccess) {
   Child child = spawn_or_fail("true");
   const auto info = process_info_of(child);
   ASSERT_TRUE(info);
   ASSERT_TRUE(child.wait());
-  const auto began = Clock::now();
   EXPECT_TRUE(kill_process_sync(*info));
-  EXPECT_GE(Clock::now() - began, 700ms);
 }
 
 TEST(KillProcessSync, SingleProcessWhenThereIsNoUsableGroup) {

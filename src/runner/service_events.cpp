@@ -63,14 +63,26 @@ LogEmitter::LogEmitter(EventSink& events, std::string_view project_id, std::stri
   prefix_ += ",\"line\":";
 }
 
-void LogEmitter::operator()(std::string_view line) const {
+std::string LogEmitter::payload(std::string_view line) const {
   std::string payload;
   // Room for the quotes, the brace and a few escapes, so that the common line needs no regrowth.
   payload.reserve(prefix_.size() + line.size() + 16);
   payload += prefix_;
   append_json_line(payload, line);
   payload += '}';
-  emit_ignoring_failure(events_, kLogEvent, std::move(payload));
+  return payload;
+}
+
+void LogEmitter::operator()(std::string_view line) const {
+  emit_ignoring_failure(events_, kLogEvent, payload(line));
+}
+
+bool LogEmitter::paced(std::string_view line, std::stop_token stop) const {
+  try {
+    return events_.emit_paced(kLogEvent, payload(line), std::move(stop));
+  } catch (const std::exception&) {
+    return true;  // as with emit: one lost line is no reason to stop reading
+  }
 }
 
 std::optional<std::string> update_status(const AppHandle& app, std::string_view project_id,

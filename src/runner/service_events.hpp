@@ -7,6 +7,7 @@
 // is ignored. Thread-safe as far as the sink and the database are.
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,13 @@ class LogEmitter {
              std::string_view command, size_t command_index, size_t total_commands,
              std::string_view stream);
   void operator()(std::string_view line) const;
+  // For lines read from a command's output: the sink may hold the reader while a consumer that
+  // must see every line is behind. False when `stop` was requested meanwhile (nothing emitted).
+  [[nodiscard]] bool paced(std::string_view line, std::stop_token stop) const;
 
  private:
+  [[nodiscard]] std::string payload(std::string_view line) const;
+
   EventSink& events_;
   std::string prefix_;  // the payload up to and including `"line":`
 };

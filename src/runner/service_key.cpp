@@ -13,19 +13,37 @@ size_t ServiceKeyHash::operator()(const ServiceKey& key) const {
          (std::hash<std::string>{}(key.service_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
 
-void ProcessSlot::store(const ProcessInfo& info) {
+bool ProcessSlot::store(const ProcessInfo& info) {
   std::lock_guard lock(mutex_);
+  if (stop_requested_) return false;
   info_ = info;
+  return true;
 }
 
-std::optional<ProcessInfo> ProcessSlot::read() const {
+std::optional<ProcessInfo> ProcessSlot::begin_stop() {
   std::lock_guard lock(mutex_);
+  stop_requested_ = true;
+  if (info_) ++stops_in_progress_;
   return info_;
 }
 
-void ProcessSlot::clear() {
-  std::lock_guard lock(mutex_);
+void ProcessSlot::end_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    --stops_in_progress_;
+  }
+  stops_done_.notify_all();
+}
+
+void ProcessSlot::release() {
+  std::unique_lock lock(mutex_);
+  stops_done_.wait(lock, [this] { return stops_in_progress_ == 0; });
   info_.reset();
+}
+
+bool ProcessSlot::stop_requested() const {
+  std::lock_guard lock(mutex_);
+  return stop_requested_;
 }
 
 }  // namespace keldora::runner

@@ -1,20 +1,17 @@
 #include "runner/service_runner.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "lib/log.hpp"
-#include "lib/unique_fd.hpp"
 #include "runner/chain.hpp"
-#include "runner/kill.hpp"
 #include "runner/stop_flag.hpp"
 #include "runner/text.hpp"
 
@@ -28,7 +25,16 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 struct ManagedService {
   std::shared_ptr<StopSender> stop_signal;
   std::shared_ptr<ProcessSlot> process_slot;
+  std::string marker;
 };
+
+// The stop of one entry: the flag first (the chain starts nothing new), then the processes.
+void stop_entry(const ManagedService& entry) {
+  entry.stop_signal->send(true);
+  const auto command = entry.process_slot->begin_stop();
+  stop_service_processes(command, entry.marker);
+  if (command) entry.process_slot->end_stop();
+}
 
 }  // namespace
 
@@ -51,7 +57,7 @@ struct ServiceRunner::Registry {
   // Chain threads, joined once they have said they are done (at the next start, or at the end).
   std::unordered_map<std::thread::id, std::thread> chains;
   std::vector<std::thread::id> finished;
-  UniqueFd cancel_readers{::eventfd(0, EFD_CLOEXEC)};
+  std::stop_source readers_give_up;
 
   void complete(const ServiceKey& key) {
     std::unordered_map<ServiceKey, ManagedService, ServiceKeyHash>::node_type removed;
@@ -79,8 +85,12 @@ struct ServiceRunner::Registry {
   }
 };
 
-ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool)
-    : db_(db), events_(events), pool_(pool), registry_(std::make_shared<Registry>()) {}
+ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool, MarkerOwner owner)
+    : db_(db),
+      events_(events),
+      pool_(pool),
+      owner_(std::move(owner)),
+      registry_(std::make_shared<Registry>()) {}
 
 ServiceRunner::~ServiceRunner() {
   // The task pool may already be gone, so anything still running is terminated right here.
@@ -89,16 +99,9 @@ ServiceRunner::~ServiceRunner() {
     std::lock_guard lock(registry_->mutex);
     for (const auto& [key, entry] : registry_->services) running.push_back(entry);
   }
-  for (const auto& entry : running) {
-    entry.stop_signal->send(true);
-    if (const auto info = entry.process_slot->read()) (void)kill_process_sync(*info);
-    entry.process_slot->clear();
-  }
+  for (const auto& entry : running) stop_entry(entry);
   running.clear();
-  if (!wait_until_idle(kShutdownGrace) && registry_->cancel_readers) {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(registry_->cancel_readers.get(), &one, sizeof one);
-  }
+  if (!wait_until_idle(kShutdownGrace)) registry_->readers_give_up.request_stop();
   std::unordered_map<std::thread::id, std::thread> chains;
   {
     std::lock_guard lock(registry_->mutex);
@@ -119,6 +122,7 @@ std::expected<void, RunnerError> ServiceRunner::start(std::string_view project_i
 
   auto sender = std::make_shared<StopSender>();
   auto slot = std::make_shared<ProcessSlot>();
+  std::string marker = service_marker(owner_, key.project_id, key.service_id);
   ChainInputs inputs{
       .complete = [registry = registry_](const ServiceKey& k) { registry->complete(k); },
       .app = AppHandle{db_, events_},
@@ -127,17 +131,19 @@ std::expected<void, RunnerError> ServiceRunner::start(std::string_view project_i
       .key = key,
       .process_slot = slot,
       .stop = sender->receiver(),
-      .cancel_readers_fd = registry_->cancel_readers.get(),
+      .marker = marker,
+      .readers_give_up = registry_->readers_give_up.get_token(),
   };
   // The registry lock is held until the entry exists, so a chain that ends at once cannot
   // reach `complete` (or report itself finished) first.
   std::thread chain([registry = registry_, inputs = std::move(inputs)]() mutable {
-    run_service_chain(std::move(inputs));
+    run_service_chain(std::move(inputs));  // catches everything itself
     registry->chain_finished(std::this_thread::get_id());
   });
   const auto id = chain.get_id();
   registry_->chains.emplace(id, std::move(chain));
-  registry_->services.emplace(std::move(key), ManagedService{std::move(sender), std::move(slot)});
+  registry_->services.emplace(
+      std::move(key), ManagedService{std::move(sender), std::move(slot), std::move(marker)});
   return {};
 }
 
@@ -151,15 +157,7 @@ std::expected<void, RunnerError> ServiceRunner::stop(std::string_view project_id
     if (it == registry_->services.end()) return std::unexpected(RunnerError::kNotRunning);
     entry = it->second;
   }
-  entry.stop_signal->send(true);
-  if (const auto info = entry.process_slot->read()) {
-    const auto result = kill_process(pool_, *info).get();
-    if (!result) {
-      log::warn("[Keldora][Runner] Failed to terminate {}::{} (pid {}): {}", key.project_id,
-                key.service_id, info->pid, result.error());
-    }
-  }
-  entry.process_slot->clear();
+  stop_entry(entry);
   log::info("[Keldora][Runner] Stop signal sent to {}::{}", key.project_id, key.service_id);
   return {};
 }
@@ -184,12 +182,26 @@ void ServiceRunner::stop_all() {
     std::lock_guard lock(registry_->mutex);
     for (const auto& [key, entry] : registry_->services) keys.push_back(key);
   }
+  // Each stop waits up to about 1.25 s for its processes; together they take as long as one.
+  const auto stop_one = [this](const ServiceKey& key) {
+    try {
+      if (auto stopped = stop(key.project_id, key.service_id); !stopped) {
+        log::warn("[Keldora][Runner] Failed to stop {}::{} during shutdown: {}", key.project_id,
+                  key.service_id, display(stopped.error()));
+      }
+    } catch (...) {
+      // Out of memory while stopping: the destructor's stop is still to come.
+    }
+  };
+  std::vector<std::thread> stoppers;
   for (const auto& key : keys) {
-    if (auto stopped = stop(key.project_id, key.service_id); !stopped) {
-      log::warn("[Keldora][Runner] Failed to stop {}::{} during shutdown: {}", key.project_id,
-                key.service_id, display(stopped.error()));
+    try {
+      stoppers.emplace_back(stop_one, key);
+    } catch (const std::system_error&) {
+      stop_one(key);
     }
   }
+  for (auto& thread : stoppers) thread.join();
 }
 
 bool ServiceRunner::wait_until_idle(std::chrono::milliseconds timeout) {

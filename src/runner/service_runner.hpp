@@ -5,8 +5,12 @@
 // Locks: `Registry::mutex` guards the map and the chain threads; it is held only for lookups,
 // inserts and removals (and while `start` creates the chain thread), never while a process is
 // terminated or awaited. Each entry's ProcessSlot has its own mutex, taken after the registry
-// mutex has been released. Every operation is thread-safe; `stop` and `stop_all` block for the
-// termination of a long-lived command (about 0.75–1.25 s each), which runs on the task pool.
+// mutex has been released. Every operation is thread-safe; `stop` blocks the calling thread (a
+// worker, or the main thread at shutdown) while it ends the service's processes (at most about
+// 1.25 s, less when they go at the interrupt); `stop_all` stops every service at once.
+//
+// Every process of a service carries the service marker (service_marker.hpp) of this runner's
+// owner, so a stop also ends descendants that left the group.
 //
 // Lifetime: the destructor stops whatever still runs, lets the chains finish their output for a
 // short grace period, then makes their pipe readers give up (a pipe held open by a process that
@@ -23,6 +27,7 @@
 #include "lib/event_sink.hpp"
 #include "lib/task_pool.hpp"
 #include "runner/service_key.hpp"
+#include "runner/service_marker.hpp"
 
 namespace keldora::db {
 class Database;
@@ -37,7 +42,7 @@ enum class RunnerError { kAlreadyRunning, kNotRunning, kNoCommands };
 
 class ServiceRunner {
  public:
-  ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool);
+  ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool, MarkerOwner owner);
   ~ServiceRunner();
   ServiceRunner(const ServiceRunner&) = delete;
   ServiceRunner& operator=(const ServiceRunner&) = delete;
@@ -46,13 +51,15 @@ class ServiceRunner {
   // Throws std::system_error only when no thread can be created.
   [[nodiscard]] std::expected<void, RunnerError> start(std::string_view project_id,
                                                        const db::Service& service);
-  // Sets the stop flag and, while a long-lived command runs, terminates its process group. The
-  // entry stays until the chain has wound down. The only error is kNotRunning.
+  // Sets the stop flag, then ends the running command's process group and every other process
+  // with this service's marker (interrupt, terminate, kill). The entry stays until the chain has
+  // wound down. The only error is kNotRunning.
   [[nodiscard]] std::expected<void, RunnerError> stop(std::string_view project_id,
                                                       std::string_view service_id);
   void complete(const ServiceKey& key);
   [[nodiscard]] std::vector<std::string> running_for_project(std::string_view project_id) const;
-  // Stops every registered service, one after another; does not wait for the chains.
+  // Stops every registered service, all at once (a thread each, or one after another when no
+  // thread can be had); does not wait for the chains.
   void stop_all();
 
   // Blocks until nothing is registered any more; false on timeout. For tests and shutdown.
@@ -63,6 +70,7 @@ class ServiceRunner {
   db::Database& db_;
   EventSink& events_;
   TaskPool& pool_;
+  MarkerOwner owner_;
   std::shared_ptr<Registry> registry_;
 };
 

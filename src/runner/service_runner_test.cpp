@@ -6,11 +6,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runner/runner_fixture.hpp"
+#include "testing/testing.hpp"
 
 namespace keldora::runner {
 namespace {
@@ -57,7 +59,7 @@ TEST_F(ServiceRunnerTest, StopLeavesNoProcessOfTheGroup) {
   EXPECT_EQ(keldora::testing::child_process_count(), 0);
 }
 
-TEST_F(ServiceRunnerTest, StopAllStopsEveryServiceOneAfterAnother) {
+TEST_F(ServiceRunnerTest, StopAllStopsEveryService) {
   std::vector<int> groups;
   for (int i = 0; i < 3; ++i) groups.push_back(start_stubborn(add_service({kStubborn})));
   EXPECT_EQ(running().size(), 3u);
@@ -134,12 +136,38 @@ TEST_F(ServiceRunnerTest, DeleteServiceStopsItIfRunning) {
       "validation error: Service not found");
 }
 
-// A process that left the group keeps the output pipe open: the chain waits for it (the service
-// stays registered), and closing the core must still end promptly instead of hanging.
-TEST_F(ServiceRunnerTest, ShutdownDoesNotHangOnAPipeHeldByAnEscapedProcess) {
+// Descendants that left the group: one through setsid, one through a double fork into a session
+// of its own. Both carry the service's marker, so the stop ends them too.
+TEST_F(ServiceRunnerTest, StopEndsDescendantsThatLeftTheGroup) {
   if (!testing::executable_exists("/usr/bin/setsid")) GTEST_SKIP() << "no setsid";
   const std::string id =
-      add_service({"sh -c 'setsid sh -c \"echo $$; exec sleep 300\" & exec sleep 300'"});
+      add_service({"sh -c 'setsid sh -c \"echo \\$\\$; exec sleep 300\" & "
+                   "(setsid sh -c \"echo \\$\\$; exec sleep 301\" &); exec sleep 302'"});
+  start(id);
+  const auto escaped = [&](const testing::Event& e) {
+    return e.name == "service-log" && e.payload["serviceId"] == id &&
+           e.payload["stream"] == "stdout";
+  };
+  ASSERT_TRUE(sink_.wait_for(escaped, 2));
+  std::vector<int> pids;
+  for (const auto& e : sink_.events())
+    if (escaped(e)) pids.push_back(std::stoi(e.payload["line"].get<std::string>()));
+  ASSERT_EQ(pids.size(), 2u);
+  for (const int pid : pids) ASSERT_EQ(::getsid(pid), pid) << "left the group: " << pid;
+  stop(id);
+  for (const int pid : pids) EXPECT_TRUE(testing::wait_until_gone(pid, 2s)) << pid;
+  ASSERT_TRUE(wait_idle(10s));
+  EXPECT_EQ(running(), Json::array());
+  for (const int pid : pids) ::kill(pid, SIGKILL);  // only if the stop failed
+}
+
+// A process that left the group and dropped the marker (outside Keldora's reach) keeps the
+// output pipe open: the service still ends a few seconds after its command.
+TEST_F(ServiceRunnerTest, APipeHeldByAnUnreachableProcessDoesNotKeepTheServiceRunning) {
+  if (!testing::executable_exists("/usr/bin/setsid")) GTEST_SKIP() << "no setsid";
+  const std::string id = add_service(
+      {"sh -c 'env -u KELDORA_SERVICE setsid sh -c \"echo \\$\\$; exec sleep 300\" & exec sleep "
+       "300'"});
   start(id);
   const auto escaped = [&](const testing::Event& e) {
     return e.name == "service-log" && e.payload["stream"] == "stdout";
@@ -150,12 +178,86 @@ TEST_F(ServiceRunnerTest, ShutdownDoesNotHangOnAPipeHeldByAnEscapedProcess) {
     if (escaped(e)) escaped_pid = std::stoi(e.payload["line"].get<std::string>());
   ASSERT_GT(escaped_pid, 1);
   stop(id);
-  EXPECT_FALSE(wait_idle(300ms)) << "the chain still waits for the escaped process's pipe";
-  EXPECT_EQ(running(), Json::array({id}));
-  const auto began = Clock::now();
-  core_.reset();
-  EXPECT_LT(Clock::now() - began, 10s);
+  EXPECT_FALSE(testing::process_gone(escaped_pid)) << "nothing marks it as the service's";
+  EXPECT_TRUE(wait_idle(15s)) << "the readers give up after the command has ended";
+  EXPECT_EQ(running(), Json::array());
   ::kill(escaped_pid, SIGKILL);
+}
+
+// The interrupt reaches the long-lived command first, and it gets time to clean up.
+TEST_F(ServiceRunnerTest, AServiceThatTrapsInterruptCleansUp) {
+  const keldora::testing::TempDir work;
+  const std::string id =
+      add_service({"bash -c 'trap \"sleep 0.2; echo done > cleaned; exit 0\" INT; echo ready; "
+                   "while :; do sleep 0.05; done'"},
+                  work.path().string());
+  start(id);
+  ASSERT_TRUE(sink_.wait_for(is_log("stdout", "ready")));
+  stop(id);
+  ASSERT_TRUE(wait_idle());
+  std::ifstream cleaned(work.path() / "cleaned");
+  std::string text;
+  EXPECT_TRUE(std::getline(cleaned, text) && text == "done") << "the handler did not run";
+}
+
+// A stop during a setup command ends that command's whole group: a grandchild that holds the
+// pipe goes with it, the chain ends, and the service can start again.
+TEST_F(ServiceRunnerTest, StopDuringASetupCommandEndsItsGroup) {
+  const std::string id =
+      add_service({"bash -c 'sleep 300 & echo $!; echo installing; wait'", "sleep 300"});
+  start(id);
+  ASSERT_TRUE(sink_.wait_for(is_log("stdout", "installing")));
+  int grandchild = 0;
+  for (const auto& e : sink_.events())
+    if (e.name == "service-log" && e.payload["stream"] == "stdout" &&
+        e.payload["line"] != "installing")
+      grandchild = std::stoi(e.payload["line"].get<std::string>());
+  ASSERT_GT(grandchild, 1);
+  stop(id);
+  EXPECT_TRUE(testing::wait_until_gone(grandchild, 2s));
+  ASSERT_TRUE(wait_idle(10s));
+  EXPECT_EQ(stored(id).status, "stopped");
+  EXPECT_EQ(call("start_service", {{"projectId", project_id_}, {"serviceId", id}}), Json());
+  stop(id);
+  ASSERT_TRUE(wait_idle());
+}
+
+// Two starts at once: the registry admits exactly one.
+TEST_F(ServiceRunnerTest, ConcurrentStartsAdmitOne) {
+  const std::string id = add_service({"sleep 300"});
+  for (int round = 0; round < 5; ++round) {
+    CommandResult results[2];
+    std::thread other([&] {
+      results[1] = try_call("start_service", {{"projectId", project_id_}, {"serviceId", id}});
+    });
+    results[0] = try_call("start_service", {{"projectId", project_id_}, {"serviceId", id}});
+    other.join();
+    EXPECT_NE(bool(results[0]), bool(results[1])) << "round " << round;
+    for (const auto& r : results) {
+      if (!r) {
+        EXPECT_EQ(r.error(), "service is already running");
+      }
+    }
+    stop(id);
+    ASSERT_TRUE(wait_idle());
+  }
+}
+
+// Until the old chain has wound down, a start is refused; once it has, a start works.
+TEST_F(ServiceRunnerTest, StartWhileTheStoppedChainWindsDownIsRefused) {
+  const std::string id = add_service({"sleep 300"});
+  start(id);
+  ASSERT_TRUE(sink_.wait_for(is_status("running")));
+  sink_.hold_at(is_log("system", "Process stopped"));
+  stop(id);
+  ASSERT_TRUE(sink_.wait_held());
+  EXPECT_EQ(try_call("start_service", {{"projectId", project_id_}, {"serviceId", id}}).error(),
+            "service is already running");
+  sink_.release();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(call("start_service", {{"projectId", project_id_}, {"serviceId", id}}), Json());
+  stop(id);
+  ASSERT_TRUE(wait_idle());
 }
 
 // Start and stop one service 200 times, stopping it at different points: before its first

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -57,7 +58,30 @@ int add_file_actions(posix_spawn_file_actions_t* actions, const SpawnOptions& op
   }
   if (const int e = posix_spawn_file_actions_adddup2(actions, out.write.get(), STDOUT_FILENO))
     return e;
-  return posix_spawn_file_actions_adddup2(actions, err.write.get(), STDERR_FILENO);
+  if (const int e = posix_spawn_file_actions_adddup2(actions, err.write.get(), STDERR_FILENO))
+    return e;
+  return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+}
+
+// Our environment with the overrides in place of same-named entries. The strings live in
+// `storage`; the returned vector points into it and into `environ`.
+std::vector<char*> child_environment(const std::vector<std::string>& overrides,
+                                     std::vector<std::string>& storage) {
+  std::vector<char*> env;
+  if (overrides.empty()) return env;
+  storage = overrides;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& o : overrides) {
+      if (o.size() > name.size() && o.starts_with(name) && o[name.size()] == '=') replaced = true;
+    }
+    if (!replaced) env.push_back(*entry);
+  }
+  for (auto& o : storage) env.push_back(o.data());
+  env.push_back(nullptr);
+  return env;
 }
 
 int set_attributes(posix_spawnattr_t* attributes, const SpawnOptions& options) {
@@ -103,9 +127,11 @@ std::expected<SpawnedProcess, int> spawn_process(SpawnOptions options) {
   argv.push_back(options.program.data());
   for (auto& arg : options.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  std::vector<char*> env = child_environment(options.environment_overrides, env_storage);
   pid_t pid = -1;
   if (const int e = ::posix_spawnp(&pid, options.program.c_str(), &actions.value, &attributes.value,
-                                   argv.data(), environ)) {
+                                   argv.data(), env.empty() ? environ : env.data())) {
     return std::unexpected(e);
   }
   // The write ends close here, so the read ends see end of file once the child's copies go.

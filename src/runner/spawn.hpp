@@ -7,7 +7,9 @@
 // process has many threads with masks of their own, and whoever started it may have left signals
 // ignored (a background job ignores SIGINT), none of which the child should inherit. Its standard
 // output and standard error go to two pipes, created close-on-exec, whose read ends the caller
-// gets; the environment is ours, unchanged.
+// gets; the environment is ours with `environment_overrides` set on top. Every descriptor above
+// standard error is closed in the child, whether or not whoever opened it (a library) asked for
+// close-on-exec.
 //
 // Reaping: `spawn_process` hands back a pid that the caller must reap exactly once (`reap`, or a
 // `Child` of process.hpp). Thread-safe; no locks, no threads.
@@ -31,6 +33,8 @@ struct SpawnOptions {
   std::optional<std::string> directory = {};  // the child's working directory; otherwise ours
   ChildStdin stdin_source = ChildStdin::kNull;
   bool new_process_group = false;  // the child leads a group of its own (id = its pid)
+  // "NAME=value" entries that replace any variable of the same name in our environment.
+  std::vector<std::string> environment_overrides = {};
 };
 
 struct SpawnedProcess {

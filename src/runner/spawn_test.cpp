@@ -126,6 +126,22 @@ TEST(SpawnProcess, ChildStartsWithNoBlockedOrIgnoredSignals) {
       << lines[1];
 }
 
+// A descriptor opened without close-on-exec (as a library might) stays ours: the child has only
+// its three standard streams. The environment overrides replace a same-named variable.
+TEST(SpawnProcess, ChildGetsOnlyItsStreamsAndTheOverriddenEnvironment) {
+  const UniqueFd leaky(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC, on purpose
+  ASSERT_TRUE(leaky.valid());
+  ::setenv("KELDORA_SPAWN_TEST", "ours", 1);
+  const auto run = run_captured(
+      {.program = "sh",
+       .args = {"-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo \"$KELDORA_SPAWN_TEST\""},
+       .environment_overrides = {"KELDORA_SPAWN_TEST=child's"}});
+  ::unsetenv("KELDORA_SPAWN_TEST");
+  ASSERT_TRUE(run) << errno_text(run.error());
+  // 3 is the directory `ls` itself opened to list them.
+  EXPECT_EQ(run->out, "0 1 2 3 child's\n");
+}
+
 TEST(SpawnProcess, FailuresAreSystemErrorsAndLeaveNothingBehind) {
   const keldora::testing::TempDir dir;
   keldora::testing::run_or_fail("touch " + (dir.path() / "file").string());

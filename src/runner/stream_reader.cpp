@@ -17,12 +17,29 @@ namespace {
 // Large reads keep a chatty service at a few thousand system calls per second.
 constexpr size_t kReadSize = 64 * 1024;
 
-void deliver(std::string_view line, const LineSink& sink) {
-  if (is_ascii(line) || is_valid_utf8(line)) {
-    sink(line);
-  } else {
-    sink(decode_lossy(line));
+bool deliver(std::string_view line, const LineSink& sink) {
+  if (is_ascii(line) || is_valid_utf8(line)) return sink(line);
+  return sink(decode_lossy(line));
+}
+
+// Where a piece of at most kMaxLineBytes may end: never inside a UTF-8 sequence, so that a long
+// line of valid text stays valid in every piece.
+size_t piece_end(std::string_view text) {
+  if (text.size() <= kMaxLineBytes) return text.size();
+  size_t end = kMaxLineBytes;
+  // Back off over at most three continuation bytes; beyond that it is not text anyway.
+  for (int i = 0; i < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++i) --end;
+  return (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 ? kMaxLineBytes : end;
+}
+
+// Emits `line` in pieces of at most kMaxLineBytes. False when the sink gave up.
+bool deliver_pieces(std::string_view line, const LineSink& sink) {
+  while (line.size() > kMaxLineBytes) {
+    const size_t end = piece_end(line);
+    if (!deliver(line.substr(0, end), sink)) return false;
+    line.remove_prefix(end);
   }
+  return deliver(line, sink);
 }
 
 // False at end of file, on a read error or on cancellation.
@@ -40,7 +57,7 @@ bool wait_readable(int fd, int cancel_fd) {
 
 void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
-  std::string partial;  // a line that began in an earlier read
+  std::string partial;  // a line that began in an earlier read; never more than a cap and a read
   for (;;) {
     if (!wait_readable(pipe.get(), cancel_fd)) return;
     const ssize_t n = ::read(pipe.get(), buffer.get(), kReadSize);
@@ -52,6 +69,17 @@ void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd) {
       const auto* newline = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
       if (newline == nullptr) {
         partial.append(cursor, end);
+        // A progress bar redrawn with "\r" for hours, or binary output, never ends a line: what
+        // has piled up goes out in full pieces, and only the rest waits for more.
+        if (partial.size() > kMaxLineBytes) {
+          std::string_view pending = partial;
+          while (pending.size() > kMaxLineBytes) {
+            const size_t cut = piece_end(pending);
+            if (!deliver(pending.substr(0, cut), sink)) return;
+            pending.remove_prefix(cut);
+          }
+          partial.erase(0, partial.size() - pending.size());
+        }
         break;
       }
       std::string_view line;
@@ -62,12 +90,12 @@ void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd) {
         line = partial;
       }
       if (line.ends_with('\r')) line.remove_suffix(1);
-      deliver(line, sink);
+      if (!deliver_pieces(line, sink)) return;
       partial.clear();
       cursor = newline + 1;
     }
   }
-  if (!partial.empty()) deliver(partial, sink);
+  if (!partial.empty()) (void)deliver_pieces(partial, sink);
 }
 
 }  // namespace keldora::runner

@@ -2,7 +2,10 @@
 // Reading a child's output pipe line by line. A line ends at "\n" (removed, with one "\r" before
 // it); a "\r" elsewhere stays. Bytes after the last "\n" at end of file are one last line. Each
 // line is decoded lossily (every invalid UTF-8 sequence becomes U+FFFD), so one stray Latin-1
-// byte neither ends the stream nor leaves the child writing into a closed pipe.
+// byte neither ends the stream nor leaves the child writing into a closed pipe. A line longer
+// than kMaxLineBytes goes out in pieces of at most that size, cut between UTF-8 characters, so a
+// reader holds at most about two reads whatever the child writes.
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -10,13 +13,15 @@
 
 namespace keldora::runner {
 
-// Called once per line, in output order, before the next line is read. The view is valid only
-// for the call.
-using LineSink = std::function<void(std::string_view line)>;
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
-// Reads `pipe` to end of file (or the first read error) and closes it. When `cancel_fd` is a
-// descriptor, the reader also stops as soon as it becomes readable, dropping what is unread.
-// Runs on the calling thread; each stream gets a thread of its own.
+// Called once per line, in output order, before the next line is read. The view is valid only
+// for the call. Returning false ends the reader at once (whoever consumes the lines gave up).
+using LineSink = std::function<bool(std::string_view line)>;
+
+// Reads `pipe` to end of file (or the first read error, or the sink giving up) and closes it. When
+// `cancel_fd` is a descriptor, the reader also stops as soon as it becomes readable, dropping what
+// is unread. Runs on the calling thread; each stream gets a thread of its own.
 void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd = -1);
 
 }  // namespace keldora::runner

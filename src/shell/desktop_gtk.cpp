@@ -362,11 +362,12 @@ int run_desktop(const RunOptions& options) {
   desktop.ui = std::make_unique<GtkNativeUi>(desktop.window, [&desktop] {
     if (desktop.window) gtk_window_close(desktop.window);
   });
-  desktop.facilities =
-      std::make_unique<Facilities>(Facilities::Options{.ui = *desktop.ui,
-                                                       .events = desktop.peers,
-                                                       .pool = desktop.core->context().pool,
-                                                       .test_hooks = test_hooks_enabled()});
+  desktop.facilities = std::make_unique<Facilities>(Facilities::Options{
+      .ui = *desktop.ui,
+      .events = desktop.peers,
+      .pool = desktop.core->context().pool,
+      .test_hooks = test_hooks_enabled(),
+      .startup_stopped_processes = desktop.core->startup_report().stopped_processes});
   desktop.bridge = std::make_unique<Bridge>(desktop.core->dispatcher(), *desktop.facilities);
 
   desktop.view = create_web_view(desktop);

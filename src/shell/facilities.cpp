@@ -62,6 +62,13 @@ void Facilities::call(std::string_view name, const Json& args, ReplyFn reply) {
   }
   if (name == "shell:version") return reply(Json(std::string(kVersion)));
   if (name == "shell:home_dir") return reply(Json(home_directory()));
+  if (name == "shell:startup_report") {
+    const size_t stopped = startup_report_taken_ ? 0 : options_.startup_stopped_processes;
+    startup_report_taken_ = true;
+    Json report = Json::object();
+    report["stoppedProcesses"] = stopped;
+    return reply(report);
+  }
   if (name == "shell:normalize_path") {
     auto path = a.string("path");
     if (!path) return fail(path.error());

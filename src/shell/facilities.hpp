@@ -8,6 +8,9 @@
 //   shell:version                                                        → "0.1.0"
 //   shell:home_dir                                                       → the home directory
 //   shell:normalize_path {path}     "~" expanded, "." and ".." resolved lexically
+//   shell:startup_report            → {"stoppedProcesses": N}: what the core stopped at start
+//                                     because an earlier, killed instance left it running; N the
+//                                     first time, 0 after, so one start toasts once
 //
 // With test hooks on (KELDORA_TEST_HOOKS=1, tests and benchmarks only) three more exist:
 //   shell:test_emit {name, payload, count}  emits `count` events from a pool thread; an object
@@ -17,6 +20,7 @@
 // Any other `shell:` name gets the unknown-command error, like an unknown core command.
 //
 // Threads: call() on the main thread; the native parts answer on the main thread later.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +58,7 @@ class Facilities {
     EventSink& events;
     TaskPool& pool;
     bool test_hooks = false;
+    size_t startup_stopped_processes = 0;  // Core::startup_report()
   };
   explicit Facilities(Options options) : options_(options) {}
 
@@ -61,6 +66,7 @@ class Facilities {
 
  private:
   Options options_;
+  bool startup_report_taken_ = false;
 };
 
 // The user's home directory: $HOME, else the account's.

@@ -347,11 +347,12 @@ int run_web(const RunOptions& options) {
   web.limits = outbox_limits_from_environment();
   web.test_hooks = test_hooks_enabled();
   web.ui = std::make_unique<WebNativeUi>(web.loop);
-  web.facilities =
-      std::make_unique<Facilities>(Facilities::Options{.ui = *web.ui,
-                                                       .events = web.peers,
-                                                       .pool = web.core->context().pool,
-                                                       .test_hooks = test_hooks_enabled()});
+  web.facilities = std::make_unique<Facilities>(Facilities::Options{
+      .ui = *web.ui,
+      .events = web.peers,
+      .pool = web.core->context().pool,
+      .test_hooks = test_hooks_enabled(),
+      .startup_stopped_processes = web.core->startup_report().stopped_processes});
   web.bridge = std::make_unique<Bridge>(web.core->dispatcher(), *web.facilities);
 
   g_signal_connect(web.server, "request-read", G_CALLBACK(check_request), &web);

@@ -68,3 +68,16 @@ export function openExternalLink(
   }
   page.open(url, "_blank", "noopener,noreferrer");
 }
+
+/**
+ * How many processes Keldora stopped at start because an earlier Keldora on the same data
+ * directory was killed and left them running. Answered once per start; later asks get 0.
+ */
+export async function takeStartupReport(): Promise<{ stoppedProcesses: number }> {
+  const result = await invokeCommand("shell:startup_report");
+  const stopped =
+    typeof result === "object" && result !== null
+      ? (result as { stoppedProcesses?: unknown }).stoppedProcesses
+      : undefined;
+  return { stoppedProcesses: typeof stopped === "number" && stopped > 0 ? stopped : 0 };
+}

@@ -1,5 +1,6 @@
 export * from "./use-app-state";
 export { useAppLifecycle } from "./use-app-lifecycle";
+export { useStartupReport } from "./use-startup-report";
 export { createAppStore, initialAppState } from "./app-store";
 export type { AppClient, AppStoreDeps } from "./app-store";
 export * from "./log-entries";

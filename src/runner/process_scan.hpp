@@ -1,0 +1,42 @@
+#pragma once
+// What a stop needs to know about processes that are not its children: which processes of this
+// user exist, which group each is in, whether it has ended, and the service marker it was started
+// with. Read from /proc on demand (a stop, or start-up); nothing is cached.
+//
+// A pid alone is never signalled here: a process is signalled through a pidfd opened while its
+// marker was read, so a pid reused by an unrelated process cannot receive the signal.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/unique_fd.hpp"
+
+namespace keldora::runner {
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  pid_t pgid = 0;
+  bool ended = false;  // a zombie: it has exited and waits for its parent
+};
+
+// Every process whose owner is this process's effective user, this process excepted.
+[[nodiscard]] std::vector<ProcessEntry> own_processes();
+
+// The start time of `pid` (clock ticks since boot), from /proc; nothing when it does not exist.
+[[nodiscard]] std::optional<unsigned long long> process_start_time(pid_t pid);
+
+// The value of `name` in the environment `pid` was started with; nothing when the process is
+// gone, not ours to read, or was started without it.
+[[nodiscard]] std::optional<std::string> environment_value(pid_t pid, std::string_view name);
+
+// pidfd_open; an invalid descriptor when the process is gone (or pidfds are unsupported).
+[[nodiscard]] UniqueFd open_pidfd(pid_t pid);
+// pidfd_send_signal; 0 or an errno value.
+int signal_pidfd(int pidfd, int signal);
+// Whether the process behind `pidfd` has exited (reaped or not).
+[[nodiscard]] bool pidfd_exited(int pidfd);
+
+}  // namespace keldora::runner
