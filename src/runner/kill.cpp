@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "lib/errno_text.hpp"
 #include "lib/task_pool.hpp"
 #include "lib/unique_fd.hpp"
 

@@ -11,14 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include "lib/child_wait.hpp"
 #include "runner/launch_script.hpp"
 
 namespace keldora::runner {
 namespace {
-
-int pidfd_open(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
 
 int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
@@ -122,7 +119,7 @@ std::expected<Child, int> spawn_command(std::string_view command,
                                 .new_process_group = true});
   if (!spawned) return std::unexpected(spawned.error());
 
-  UniqueFd pidfd(pidfd_open(spawned->pid));
+  UniqueFd pidfd = open_pidfd(spawned->pid);
   if (!pidfd) {
     const int error = errno;
     ::kill(spawned->pid, SIGKILL);

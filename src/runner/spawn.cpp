@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "lib/child_wait.hpp"
+
 extern char** environ;
 
 namespace keldora::runner {
@@ -113,11 +115,9 @@ std::expected<SpawnedProcess, int> spawn_process(SpawnOptions options) {
 }
 
 std::expected<ExitStatus, int> reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  return decode_status(status);
+  const auto status = wait_for_child(pid);
+  if (!status) return std::unexpected(status.error());
+  return decode_status(*status);
 }
 
 }  // namespace keldora::runner
