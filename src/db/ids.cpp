@@ -2,6 +2,7 @@
 
 #include "db/database.hpp"
 #include "db/text.hpp"
+#include "lib/utf8.hpp"
 #include "lib/uuid.hpp"
 
 namespace keldora::db {
@@ -11,7 +12,7 @@ std::string slugify(std::string_view name) {
   bool last_was_dash = false;
   // Every byte of a multi-byte UTF-8 character is >= 0x80, so walking bytes skips non-ASCII
   // characters exactly as walking characters would.
-  for (const char c : trim_unicode(name)) {
+  for (const char c : trim_whitespace(name)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       out.push_back(c);
       last_was_dash = false;

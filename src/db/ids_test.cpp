@@ -48,8 +48,6 @@ TEST(IdsTest, ShortIdIsSixRandomHexDigits) {
 }
 
 TEST(TextTest, TrimAndLists) {
-  EXPECT_EQ(trim_unicode(" \t\n\u2003x y\u2029\u0085\r"), "x y");
-  EXPECT_EQ(trim_unicode("\u200Bx"), "\u200Bx");  // zero-width space is not white space
   EXPECT_EQ(clean_text(" a\xff "), "a\xEF\xBF\xBD");
   EXPECT_EQ(clean_optional(std::string("  ")), std::nullopt);
   EXPECT_EQ(clean_commands({" a ", "", " ", "b"}), (std::vector<std::string>{"a", "b"}));

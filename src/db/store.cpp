@@ -4,6 +4,7 @@
 #include "db/rows.hpp"
 #include "db/sql.hpp"
 #include "db/text.hpp"
+#include "lib/utf8.hpp"
 
 namespace keldora::db {
 namespace {
@@ -145,7 +146,7 @@ DbResult<Service> Database::update_service(const UpdateServicePayload& payload) 
 }
 
 DbResult<void> Database::delete_project(std::string_view project_id) {
-  const std::string id(trim_unicode(project_id));
+  const std::string id(trim_whitespace(project_id));
   if (id.empty()) return invalid("Project id is required");
   std::lock_guard lock(mutex_);
   return guarded([&]() -> DbResult<void> {
@@ -158,8 +159,8 @@ DbResult<void> Database::delete_project(std::string_view project_id) {
 }
 
 DbResult<void> Database::delete_service(std::string_view project_id, std::string_view service_id) {
-  const std::string project(trim_unicode(project_id));
-  const std::string service(trim_unicode(service_id));
+  const std::string project(trim_whitespace(project_id));
+  const std::string service(trim_whitespace(service_id));
   if (project.empty()) return invalid("Project id is required");
   if (service.empty()) return invalid("Service id is required");
   std::lock_guard lock(mutex_);

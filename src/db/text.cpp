@@ -4,50 +4,10 @@
 #include "lib/utf8.hpp"
 
 namespace keldora::db {
-namespace {
-
-bool ascii_space(unsigned char c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D);
-}
-
-// Byte length of the white-space character that `text` starts with, 0 when it starts otherwise.
-size_t leading_space_length(std::string_view t) {
-  if (t.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
-  if (ascii_space(b(0))) return 1;
-  if (t.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (t.size() < 3) return 0;
-  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
-  if (b(0) == 0xE2 && b(1) == 0x80 &&
-      ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return 3;  // U+2000–U+200A, U+2028, U+2029, U+202F
-  }
-  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Byte length of the white-space character that `text` ends with, 0 otherwise.
-size_t trailing_space_length(std::string_view t) {
-  if (t.empty()) return 0;
-  if (ascii_space(static_cast<unsigned char>(t.back()))) return 1;
-  for (size_t n : {size_t{2}, size_t{3}}) {
-    if (t.size() >= n && leading_space_length(t.substr(t.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view trim_unicode(std::string_view text) {
-  while (size_t n = leading_space_length(text)) text.remove_prefix(n);
-  while (size_t n = trailing_space_length(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::string clean_text(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(trim_unicode(text));
-  return std::string(trim_unicode(decode_lossy(text)));
+  if (is_valid_utf8(text)) return std::string(trim_whitespace(text));
+  return std::string(trim_whitespace(decode_lossy(text)));
 }
 
 std::optional<std::string> clean_optional(const std::optional<std::string>& text) {

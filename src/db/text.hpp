@@ -8,12 +8,8 @@
 
 namespace keldora::db {
 
-// Removes Unicode white space (the White_Space property: ASCII blanks, NEL, NBSP, U+1680,
-// U+2000–U+200A, U+2028/9, U+202F, U+205F, U+3000) at both ends.
-[[nodiscard]] std::string_view trim_unicode(std::string_view text);
-
 // A user-typed text as the store keeps it: invalid UTF-8 replaced by U+FFFD (so the file only
-// ever holds UTF-8), then trimmed.
+// ever holds UTF-8), then trimmed of Unicode white space (`trim_whitespace`).
 [[nodiscard]] std::string clean_text(std::string_view text);
 
 // Trimmed and cleaned; empty after trimming → nullopt.

@@ -33,46 +33,6 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-char32_t next_code_point(std::string_view text, size_t* pos) {
-  const size_t i = *pos;
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  size_t length = 0;
-  char32_t c = 0;
-  if (b0 < 0x80) {
-    *pos = i + 1;
-    return b0;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    c = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    c = b0 & 0x07;
-  }
-  if (length == 0 || i + length > text.size()) {
-    *pos = i + 1;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      *pos = i + 1;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  const char32_t minimum = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    *pos = i + 1;
-    return 0xFFFD;
-  }
-  *pos = i + length;
-  return c;
-}
-
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -97,7 +57,7 @@ std::string lowercase(std::string_view text) {
       // (Context rules such as a word-final sigma are left out: they only matter for sorting.)
       out += "i\u0307";
     } else if (c == 0xFFFD && text.substr(start, pos - start) != "\uFFFD") {
-      out += text.substr(start, pos - start);  // an invalid byte sorts as itself
+      out += text.substr(start, pos - start);  // invalid bytes sort as themselves
     } else if (locale != locale_t{}) {
       append_utf8(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale)));
     } else {

@@ -1,9 +1,11 @@
 #pragma once
 // Text rules of git's own: Unicode letters/digits (for quoting) and the lowercase sort key of
-// branch names. Trimming and line splitting are the runner's (`runner/text.hpp`). Pure functions;
-// any thread.
+// branch names. Decoding and trimming are the core's (`lib/utf8.hpp`), line splitting the
+// runner's (`runner/text.hpp`). Pure functions; any thread.
 #include <string>
 #include <string_view>
+
+#include "lib/utf8.hpp"
 
 namespace keldora::git {
 
@@ -13,9 +15,5 @@ namespace keldora::git {
 
 // The Unicode lowercase form of `text`, used as the byte-wise sort key of branch names.
 [[nodiscard]] std::string lowercase(std::string_view text);
-
-// Decodes the code point at text[*pos] and advances *pos; an invalid byte yields U+FFFD and
-// advances by one.
-[[nodiscard]] char32_t next_code_point(std::string_view text, size_t* pos);
 
 }  // namespace keldora::git

@@ -1,6 +1,6 @@
-#include <cstring>
+#include "lib/errno_text.hpp"
 
-#include "lib/unique_fd.hpp"
+#include <cstring>
 
 namespace keldora {
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/args.hpp"
+#include "lib/errno_text.hpp"
 #include "lib/utf8.hpp"
 #include "runner/captured_run.hpp"
 #include "runner/launch_script.hpp"

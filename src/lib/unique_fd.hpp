@@ -2,8 +2,6 @@
 // Owns one file descriptor; closes it once.
 #include <unistd.h>
 
-#include <cerrno>
-#include <string>
 #include <utility>
 
 namespace keldora {
@@ -33,8 +31,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// The system's standard description of an errno value ("No such file or directory").
-[[nodiscard]] std::string errno_text(int error_number);
 
 }  // namespace keldora

@@ -108,7 +108,10 @@ void register_pty_commands(Dispatcher& dispatcher, PtyManager& manager) {
   PtyManager* m = &manager;
   const auto kAsync = CommandKind::kAsync;
   dispatcher.add("pty_spawn", kAsync, [m](const Json& args) { return spawn(*m, args); });
-  dispatcher.add("pty_write", kAsync, [m](const Json& args) { return write(*m, args); });
+  // In the caller's thread, so that keystrokes sent back to back reach the session's input queue
+  // in the order sent; writing never blocks (see PtyManager::write).
+  dispatcher.add("pty_write", CommandKind::kSync,
+                 [m](const Json& args) { return write(*m, args); });
   dispatcher.add("pty_resize", kAsync, [m](const Json& args) { return resize(*m, args); });
   dispatcher.add("pty_close", kAsync, [m](const Json& args) { return close(*m, args); });
   dispatcher.add("pty_get_buffer", kAsync, [m](const Json& args) { return get_buffer(*m, args); });

@@ -1,17 +1,17 @@
 #include "pty/pty_manager.hpp"
 
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
+#include "lib/child_wait.hpp"
+#include "lib/environment.hpp"
+#include "lib/errno_text.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
 #include "lib/uuid.hpp"
@@ -25,37 +25,14 @@ std::unexpected<std::string> not_found(std::string_view id) {
   return std::unexpected("Session " + std::string(id) + " not found");
 }
 
-std::string login_shell_program() {
-  const char* shell = std::getenv("SHELL");
-  return shell != nullptr && is_valid_utf8(shell) ? shell : "/bin/zsh";
-}
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found) {
-    return found->pw_dir;
-  }
-  return {};
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
 // The trimmed directory when it exists, else the home directory.
 std::string working_directory_for(const std::optional<std::string>& requested) {
   if (requested) {
-    const std::string trimmed(trim(*requested));
+    const std::string trimmed(trim_whitespace(*requested));
     std::error_code error;
     if (!trimmed.empty() && std::filesystem::is_directory(trimmed, error)) return trimmed;
   }
-  return home_directory();
+  return home_directory().value_or("");
 }
 
 uint64_t seconds_since_epoch() {
@@ -65,10 +42,11 @@ uint64_t seconds_since_epoch() {
   return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
 }
 
-// Ends whatever write still waits on the session and starts the reader's hang-up delay; the
-// shell sees end of input once the last reference (a write in progress may hold one) is gone.
-void release(std::shared_ptr<PtySession> session) {
-  session->writer->signal_closed();
+// Types end of input, drops queued input and releases a reader that the sink holds back. The
+// reader then waits for the shell to end, and hangs the terminal up if it does not.
+void end_session(PtySession& session) {
+  session.writer->close();
+  session.closed.request_stop();
 }
 
 }  // namespace
@@ -129,9 +107,10 @@ std::expected<std::string, std::string> PtyManager::spawn(const SpawnOptions& op
                   .reader = std::move(shell->reader),
                   .pid = shell->pid,
                   .pidfd = std::move(shell->pidfd),
-                  .closed_signal = std::move(shell->closed_signal),
+                  .input = session->writer,
                   .history = history_,
-                  .stop_fd = stop_readers_.get()};
+                  .stop_fd = stop_readers_.get(),
+                  .closed = session->closed.get_token()};
     thread = std::thread([job = std::move(job), finished]() mutable {
       run_session_reader(std::move(job));
       finished->store(true);
@@ -144,9 +123,9 @@ std::expected<std::string, std::string> PtyManager::spawn(const SpawnOptions& op
       history_->store.remove(id);
     }
     const pid_t pid = session->pid;
+    end_session(*session);
     session.reset();
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)wait_for_child(pid);
     return std::unexpected("Failed to spawn shell: " + std::string(e.what()));
   }
 
@@ -167,7 +146,7 @@ std::expected<void, std::string> PtyManager::write(const std::string& id, std::s
     session = it->second;
   }
   // A terminal has no user-space buffer, so once written the bytes are flushed.
-  return session->writer->write_all(data);
+  return session->writer->write(data);
 }
 
 std::expected<void, std::string> PtyManager::resize(const std::string& id, uint16_t cols,
@@ -188,7 +167,7 @@ std::expected<void, std::string> PtyManager::close(const std::string& id) {
   std::lock_guard table(table_mutex_);
   auto node = sessions_.extract(id);
   if (node.empty()) return not_found(id);
-  release(std::move(node.mapped()));
+  end_session(*node.mapped());
   std::lock_guard history(history_->mutex);
   history_->store.remove(id);
   log::info("[Keldora][PTY] Closed session {}", id);
@@ -222,7 +201,7 @@ std::vector<PtySessionInfo> PtyManager::list_sessions() {
 void PtyManager::close_all() {
   std::lock_guard table(table_mutex_);
   const size_t count = sessions_.size();
-  for (auto& [id, session] : sessions_) release(std::move(session));
+  for (auto& [id, session] : sessions_) end_session(*session);
   sessions_.clear();
   std::lock_guard history(history_->mutex);
   history_->store.clear();

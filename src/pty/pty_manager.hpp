@@ -4,8 +4,8 @@
 //
 // Locks: the session table lock, then the history lock — always in that order (close, close
 // all); no path takes the history lock and then the table lock. Each session has a reader thread
-// that takes only the history lock. Writes to one session are serialised by the session's
-// writer, outside the table lock, so a shell that stops reading its input holds up nothing else.
+// that takes only the history lock. Input to one session goes through one queue, in the order
+// written; writing never blocks, so a shell that stops reading its input holds up nothing else.
 //
 // Sessions are ended by releasing their terminal (the shell sees end of input), never by
 // signals; a session whose shell has ended stays in the table until it is closed. All methods
@@ -53,7 +53,8 @@ class PtyManager {
   // Blocks while the terminal opens and the shell starts: call it from a pool thread. Output,
   // even the exit event, may be emitted before this returns.
   [[nodiscard]] std::expected<std::string, std::string> spawn(const SpawnOptions& options);
-  // Unknown ids fail with "Session <id> not found".
+  // Unknown ids fail with "Session <id> not found". Never blocks: what the terminal cannot take
+  // yet is queued behind earlier input (see PtyWriter for the bound).
   [[nodiscard]] std::expected<void, std::string> write(const std::string& id,
                                                        std::string_view data);
   [[nodiscard]] std::expected<void, std::string> resize(const std::string& id, uint16_t cols,
@@ -62,7 +63,8 @@ class PtyManager {
   [[nodiscard]] std::expected<std::string, std::string> get_buffer(const std::string& id);
   [[nodiscard]] bool has_session(const std::string& id);
   [[nodiscard]] std::vector<PtySessionInfo> list_sessions();
-  // The shutdown rule: ends every session and empties the history.
+  // The shutdown rule: ends every session and empties the history. Never blocks on a session:
+  // queued input is dropped and readers held back by the sink are released.
   void close_all();
 
  private:

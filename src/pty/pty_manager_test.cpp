@@ -1,11 +1,18 @@
 #include "pty/pty_manager.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +29,51 @@ namespace {
 using keldora::testing::RecordedEvent;
 using std::chrono::seconds;
 
+// Passes everything on to `inner`; while held, paced emits wait (as for a page that has fallen
+// behind) until released or until their stop is requested.
+class PacingSink final : public EventSink {
+ public:
+  explicit PacingSink(EventSink& inner) : inner_(inner) {}
+
+  void emit(std::string_view name, std::string payload_json) override {
+    inner_.emit(name, std::move(payload_json));
+  }
+  bool emit_paced(std::string_view name, std::string payload_json, std::stop_token stop) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      const bool open = changed_.wait(lock, stop, [&] { return !held_; });
+      --waiting_;
+      if (!open) return false;
+    }
+    inner_.emit(name, std::move(payload_json));
+    return true;
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // Waits until `count` emitters wait at once.
+  bool wait_for_waiting(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, seconds(30), [&] { return waiting_ >= count; });
+  }
+
+ private:
+  EventSink& inner_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool held_ = false;
+  int waiting_ = 0;
+};
+
 // Real shells on real pseudo-terminals, driven through the command table as the page does.
 class PtyTest : public ::testing::Test {
  protected:
@@ -30,7 +82,7 @@ class PtyTest : public ::testing::Test {
     ::setenv("SHELL", "bash", 1);
     ::setenv("HOME", home_.path().c_str(), 1);
     ::setenv("TERM", "dumb", 1);
-    manager_ = std::make_unique<PtyManager>(sink_);
+    manager_ = std::make_unique<PtyManager>(pacing_);
     register_pty_commands(dispatcher_, *manager_);
   }
 
@@ -125,6 +177,7 @@ class PtyTest : public ::testing::Test {
   }
 
   keldora::testing::RecordingSink sink_;
+  PacingSink pacing_{sink_};
   keldora::testing::TempDir home_;
   std::unique_ptr<PtyManager> manager_;
   TaskPool pool_;
@@ -167,12 +220,19 @@ TEST_F(PtyTest, ResizeReachesTheShell) {
 }
 
 TEST_F(PtyTest, ShellSeesXtermTermAndOnlyItsTerminal) {
+  // A descriptor opened without close-on-exec, as a library might.
+  const int inherited =
+      ::open((home_.path() / "inherited-marker").c_str(), O_RDONLY | O_CREAT, 0600);
+  ASSERT_GE(inherited, 0);
   const std::string id = spawn({{"cols", 100}, {"rows", 30}});
+  ::close(inherited);
   // The fixture's TERM is "dumb".
   expect_output_of(id, "echo \"term=$TERM\"", "term=xterm-256color");
   // No terminal master, eventfd or pidfd of the application reaches the shell.
   expect_output_of(id, "echo leaks: $(ls -l /proc/$$/fd | grep -c -e ptmx -e anon_inode)",
                    "leaks: 0");
+  expect_output_of(id, "echo inherited: $(ls -l /proc/$$/fd | grep -c inherited-marker)",
+                   "inherited: 0");
   expect_output_of(id, "stty size", "30 100");
 }
 
@@ -187,6 +247,8 @@ TEST_F(PtyTest, WorkingDirectoryIsTheTrimmedExistingDirectoryElseHome) {
   const std::vector<Case> cases = {
       {dir, dir},                // an existing directory
       {"  " + dir + "\t", dir},  // blanks around it are trimmed
+      {dir + "\u00A0", dir},     // and so is any Unicode white space, as a pasted no-break space
+      {"\u3000" + dir, dir},
       {"   ", home},             // only blanks
       {dir + "/missing", home},  // does not exist
       {nullptr, home},           // null
@@ -306,26 +368,97 @@ TEST_F(PtyTest, CharacterSplitAcrossTwoWritesArrivesWhole) {
   EXPECT_NE(buffer(id).find("<" + grin + ">"), std::string::npos);
 }
 
-TEST_F(PtyTest, ClosingEndsAWriteStuckOnAShellThatDoesNotRead) {
+TEST_F(PtyTest, KeystrokesSentBackToBackArriveInOrder) {
   const std::string id = spawn();
+  // Raw mode: every byte reaches `cat` as typed, none is edited or echoed.
+  expect_output_of(id, "stty raw -echo; echo ready; cat > typed", "ready");
+  constexpr int kKeys = 1000;
+  std::string sent;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < kKeys; ++i) {
+    sent += static_cast<char>('a' + (i * 7) % 26);
+    // Without waiting for the reply, as the terminal view sends keystrokes.
+    dispatcher_.call("pty_write", {{"payload", {{"sessionId", id}, {"data", sent.substr(i)}}}},
+                     [&](CommandResult result) { failures += result.has_value() ? 0 : 1; });
+  }
+  const auto typed = home_.path() / "typed";
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (received.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream file(typed, std::ios::binary);
+    received.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  EXPECT_EQ(received, sent);
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(PtyTest, ASessionThatStopsReadingHoldsUpNothing) {
+  const std::string stuck = spawn();
+  const std::string other = spawn();
   // Without line editing the terminal holds typed input until it is read (in line mode it
-  // would drop what does not fit in a line), so the big write below fills it and waits.
-  expect_output_of(id, "stty -icanon; echo stuck; sleep 60", "stuck");
-  std::promise<CommandResult> stuck;
-  auto stuck_result = stuck.get_future();
-  dispatcher_.call("pty_write",
-                   {{"payload", {{"sessionId", id}, {"data", std::string(1 << 20, 'z')}}}},
-                   [&](CommandResult result) { stuck.set_value(std::move(result)); });
-  EXPECT_EQ(stuck_result.wait_for(seconds(1)), std::future_status::timeout);
-  // Other commands go on while the write waits.
-  EXPECT_EQ(call("pty_list_sessions", Json::object())->size(), 1u);
-  ASSERT_TRUE(call("pty_close", {{"payload", {{"sessionId", id}}}}).has_value());
-  ASSERT_EQ(stuck_result.wait_for(seconds(30)), std::future_status::ready);
-  const auto result = stuck_result.get();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "Write error: the session was closed");
+  // would drop what does not fit in a line), so the input below fills it.
+  expect_output_of(stuck, "stty -icanon; echo stuck; sleep 1000", "stuck");
+  const auto write_to = [&](const std::string& id, std::string data) {
+    std::promise<CommandResult> reply;
+    auto result = reply.get_future();
+    dispatcher_.call("pty_write", {{"payload", {{"sessionId", id}, {"data", std::move(data)}}}},
+                     [&](CommandResult r) { reply.set_value(std::move(r)); });
+    EXPECT_EQ(result.wait_for(seconds(30)), std::future_status::ready) << "the write waits";
+    return result.get();
+  };
+  // The terminal takes a few kilobytes; the rest waits in the session's queue, up to the bound.
+  const auto queued = write_to(stuck, std::string(PtyWriter::kMaxPending, 'z'));
+  EXPECT_TRUE(queued.has_value()) << queued.error();
+  const auto refused = write_to(stuck, std::string(PtyWriter::kMaxPending, 'z'));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with(
+      "Write error: the program in the terminal is not reading its input"))
+      << refused.error();
+
+  expect_output_of(other, "echo other", "other");
+  ASSERT_TRUE(call("pty_close", {{"payload", {{"sessionId", stuck}}}}).has_value());
   // The busy shell never reads its end of input; the hang-up that follows the close ends it.
-  EXPECT_TRUE(wait_for_exit(id));
+  EXPECT_TRUE(wait_for_exit(stuck));
+
+  // Shutdown with a second stuck session and its queue full.
+  const std::string again = spawn();
+  expect_output_of(again, "stty -icanon; echo stuck; sleep 1000", "stuck");
+  EXPECT_TRUE(write_to(again, std::string(PtyWriter::kMaxPending, 'z')).has_value());
+  manager_.reset();
+}
+
+TEST_F(PtyTest, HeldBackOutputIsNotReadUntilReleasedAndThenArrivesWhole) {
+  const std::string id = spawn();
+  expect_output_of(id, "echo ready", "ready");
+  const size_t before = plain(output(id)).size();
+  pacing_.hold();
+  write(id, "seq 1 30000; touch seq-done\n");
+  ASSERT_TRUE(pacing_.wait_for_waiting(1));
+  // The reader waits in the sink, so the terminal fills up and `seq` waits to write.
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "seq-done"));
+  pacing_.release();
+  ASSERT_TRUE(wait_for_line(id, "30000", before));
+  const auto lines = lines_in(plain(output(id)), before);
+  const auto first = std::find(lines.begin(), lines.end(), "1");
+  ASSERT_GE(lines.end() - first, 30000);
+  for (int i = 0; i < 30000; ++i) ASSERT_EQ(first[i], std::to_string(i + 1));
+  EXPECT_NE(buffer(id).find("29999\r\n30000\r\n"), std::string::npos);
+}
+
+TEST_F(PtyTest, CloseAndShutdownReleaseReadersHeldBackBySink) {
+  const std::string first = spawn();
+  const std::string second = spawn();
+  expect_output_of(first, "echo ready", "ready");
+  expect_output_of(second, "echo ready", "ready");
+  pacing_.hold();
+  write(first, "seq 1 30000\n");
+  write(second, "seq 1 30000\n");
+  ASSERT_TRUE(pacing_.wait_for_waiting(2));
+  ASSERT_TRUE(call("pty_close", {{"payload", {{"sessionId", first}}}}).has_value());
+  EXPECT_TRUE(wait_for_exit(first));
+  manager_.reset();
 }
 
 TEST_F(PtyTest, FailedSpawnLeavesNoTrace) {

@@ -1,14 +1,19 @@
 #pragma once
-// The input side of one session's terminal.
+// The input side of one session's terminal: one FIFO of bytes, so input reaches the shell in the
+// order it was sent.
 //
-// Writes from concurrent callers are serialised by the writer's own mutex, so the bytes of one
-// call reach the terminal whole and unmixed. A shell that does not read its input makes a write
-// wait; closing the session ends such a wait, so a stuck session can hold up neither the other
-// sessions nor shutdown. The writer owns the session's closed signal: an eventfd that becomes
-// readable, for good, when the session is closed (the session reader polls a duplicate).
+// `write` never blocks: it writes what the terminal takes at once and queues the rest behind
+// whatever is already queued; the session's reader drains the queue when the terminal has room
+// again (it polls the terminal for that). A program that stops reading its input therefore holds
+// no caller's thread and holds up nothing else: its queue only grows, up to `kMaxPending` bytes,
+// past which writes fail. Closing the session drops the queue.
 //
-// Releasing the writer sends a line feed and the terminal's end-of-file character: that ends a
-// shell waiting at its prompt, which is how sessions are ended (never by signals).
+// Closing also types a line feed and the terminal's end-of-file character: that ends a shell
+// waiting at its prompt, which is how sessions are ended (never by signals). The writer then lets
+// go of its descriptor of the terminal, so that once the reader lets go of its own the kernel
+// can hang the terminal up.
+#include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -21,29 +26,48 @@ namespace keldora::pty {
 
 class PtyWriter {
  public:
+  // Input queued for a program that does not read it, past which `write` fails: far more than
+  // anyone pastes, and a bound on what a stuck session can hold.
+  static constexpr size_t kMaxPending = size_t{1} << 20;
+
   // `master` must be non-blocking; the writer keeps its own duplicate of it.
   // Fails with "Failed to get PTY writer: " and the cause.
-  [[nodiscard]] static std::expected<std::unique_ptr<PtyWriter>, std::string> for_master(
+  [[nodiscard]] static std::expected<std::shared_ptr<PtyWriter>, std::string> for_master(
       int master);
 
-  ~PtyWriter();
   PtyWriter(const PtyWriter&) = delete;
   PtyWriter& operator=(const PtyWriter&) = delete;
 
-  // Thread-safe. Fails with "Write error: " and the cause.
-  [[nodiscard]] std::expected<void, std::string> write_all(std::string_view bytes);
-  // Thread-safe; raises the closed signal, which makes every current and later `write_all` fail
-  // instead of waiting.
-  void signal_closed();
+  // Thread-safe and never blocking. Fails with "Write error: " and the cause: the terminal
+  // refused the bytes, the session is closed, or `kMaxPending` bytes already wait.
+  [[nodiscard]] std::expected<void, std::string> write(std::string_view bytes);
+
+  // For the session reader. `wake_fd` becomes readable when input is queued behind a full
+  // terminal; `clear_wake` resets it. `has_pending` tells whether to wait for room in the
+  // terminal, `drain` writes what the terminal takes now.
+  [[nodiscard]] int wake_fd() const { return wake_.get(); }
+  void clear_wake();
+  [[nodiscard]] bool has_pending();
+  void drain();
+
+  // Readable, for good, once the session is closed.
   [[nodiscard]] int closed_signal() const { return closed_.get(); }
 
- private:
-  PtyWriter(UniqueFd fd, UniqueFd closed);
-  void send_end_of_input();
+  // Thread-safe and idempotent: drops queued input, types end of input, releases the terminal
+  // and raises the closed signal.
+  void close();
 
-  std::mutex write_mutex_;  // held for the whole of one write_all
-  UniqueFd fd_;
-  UniqueFd closed_;  // eventfd
+ private:
+  PtyWriter(UniqueFd fd, UniqueFd wake, UniqueFd closed);
+  void send_end_of_input();  // mutex_ held
+
+  std::mutex mutex_;
+  UniqueFd fd_;                      // mutex_; invalid once closed
+  std::deque<std::string> pending_;  // mutex_; the front may be partly written
+  size_t front_written_ = 0;         // mutex_; bytes of the front already written
+  size_t pending_bytes_ = 0;         // mutex_; unwritten bytes in `pending_`
+  const UniqueFd wake_;              // eventfd
+  const UniqueFd closed_;            // eventfd
 };
 
 }  // namespace keldora::pty

@@ -1,7 +1,6 @@
 #include "pty/session_reader.hpp"
 
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/child_wait.hpp"
+#include "lib/errno_text.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"
 #include "pty/utf8_stream.hpp"
@@ -20,11 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadSize = 4096;
-
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
 
 void publish(ReaderJob& job, const std::string& text) {
   if (text.empty()) return;
@@ -38,7 +34,9 @@ void publish(ReaderJob& job, const std::string& text) {
   append_json_string(payload, text);
   payload += '}';
   try {
-    job.events.emit("pty-output", std::move(payload));
+    // Blocks while the page is behind; false once the session is closed, and then what a
+    // closed session prints has no reader anyway.
+    (void)job.events.emit_paced("pty-output", std::move(payload), job.closed);
   } catch (const std::exception& e) {
     log::warn("[Keldora][PTY] Failed to emit output: {}", e.what());
   }
@@ -73,15 +71,18 @@ void run_session_reader(ReaderJob job) {
   std::optional<Clock::time_point> hang_up_at;
   while (!ended || !reaped) {
     if (ended && !job.pidfd) {
-      reap(job.pid);
+      (void)wait_for_child(job.pid);
       return;
     }
-    pollfd fds[4] = {{ended ? -1 : job.reader.get(), POLLIN, 0},
-                     {reaped ? -1 : job.pidfd.get(), POLLIN, 0},
-                     {job.stop_fd, POLLIN, 0},
-                     {ended || hang_up_at ? -1 : job.closed_signal.get(), POLLIN, 0}};
+    const bool sending = !ended && job.input->has_pending();
+    pollfd fds[5] = {
+        {ended ? -1 : job.reader.get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0},
+        {reaped ? -1 : job.pidfd.get(), POLLIN, 0},
+        {job.stop_fd, POLLIN, 0},
+        {ended || hang_up_at ? -1 : job.input->closed_signal(), POLLIN, 0},
+        {ended ? -1 : job.input->wake_fd(), POLLIN, 0}};
     const int timeout = hang_up_at && !ended ? milliseconds_until(*hang_up_at) : -1;
-    if (::poll(fds, 4, timeout) < 0) {
+    if (::poll(fds, 5, timeout) < 0) {
       if (errno == EINTR) continue;
       // Cannot wait any more (out of memory): end the session as a read error would. Reaping
       // here could block for as long as the shell lives, so an unreaped shell stays a zombie.
@@ -93,7 +94,7 @@ void run_session_reader(ReaderJob job) {
     if (fds[3].revents != 0) hang_up_at = Clock::now() + kHangUpDelay;
     if (fds[1].revents != 0) {
       // The shell has ended; what its children still write is read until end of input.
-      reap(job.pid);
+      (void)wait_for_child(job.pid);
       reaped = true;
     }
     if (!ended && hang_up_at && Clock::now() >= *hang_up_at) {
@@ -102,7 +103,9 @@ void run_session_reader(ReaderJob job) {
       ended = true;
       continue;
     }
-    if (fds[0].revents == 0) continue;
+    if (fds[4].revents != 0) job.input->clear_wake();
+    if ((fds[0].revents & POLLOUT) != 0) job.input->drain();
+    if ((fds[0].revents & ~POLLOUT) == 0) continue;
     const ssize_t n = ::read(job.reader.get(), buffer, sizeof buffer);
     if (n > 0) {
       publish(job, decoder.feed(std::string_view(buffer, static_cast<size_t>(n))));

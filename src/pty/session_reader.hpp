@@ -6,6 +6,14 @@
 // of input it emits `pty-exit` (exit code always null). It takes only the history lock, never
 // the session table.
 //
+// Output goes out paced: while the sink holds the reader back (a page that has fallen behind),
+// the terminal is simply not read, so its program waits on a full terminal as in any terminal
+// emulator; the history is appended before the event, so it holds every byte that was read.
+// Closing the session or the manager going away releases a held-back reader.
+//
+// The reader also feeds the session's queued input to the terminal whenever the terminal has
+// room for it (see PtyWriter); while the sink holds the reader back, queued input waits too.
+//
 // It also reaps the shell when it ends, so no session leaves a zombie, and it finishes what
 // closing a session starts: closing types end-of-input, which ends a shell waiting at its prompt;
 // a shell that is still busy or not yet at its prompt (its input is read differently until
@@ -16,11 +24,13 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "lib/event_sink.hpp"
 #include "lib/unique_fd.hpp"
 #include "pty/buffer_store.hpp"
+#include "pty/pty_writer.hpp"
 
 namespace keldora::pty {
 
@@ -31,10 +41,11 @@ struct ReaderJob {
   std::string id;
   UniqueFd reader;  // non-blocking; the last descriptor of the terminal once the session closed
   pid_t pid;
-  UniqueFd pidfd;          // may be invalid: then the shell is reaped, blocking, after end of input
-  UniqueFd closed_signal;  // readable once the session is closed
+  UniqueFd pidfd;  // may be invalid: then the shell is reaped, blocking, after end of input
+  std::shared_ptr<PtyWriter> input;  // its closed signal tells that the session was closed
   std::shared_ptr<SharedHistory> history;
   int stop_fd;  // readable when the manager goes away: leave at once
+  std::stop_token closed;  // requested when the session closes or the manager goes away
 };
 
 void run_session_reader(ReaderJob job);

@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +12,9 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
+
+#include "lib/child_wait.hpp"
+#include "lib/errno_text.hpp"
 
 extern char** environ;
 
@@ -90,6 +91,13 @@ ChildPlan make_plan(const ShellOptions& options) {
     const int result = terminal == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(terminal, target);
     if (result < 0) error = errno;
   }
+  // Whatever a library opened without close-on-exec stays out of the shell; the error pipe is
+  // close-on-exec already, so it still reports a failed exec. Before Linux 5.11 the flag is
+  // unknown: then the descriptors go now, all but the error pipe.
+  if (error == 0 && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    if (error_pipe > 3) ::close_range(3, static_cast<unsigned>(error_pipe) - 1, 0);
+    ::close_range(static_cast<unsigned>(error_pipe) + 1, ~0U, 0);
+  }
   if (error == 0) {
     if (!plan.directory.empty() && ::chdir(plan.directory.c_str()) != 0) {
       // A directory removed since it was checked leaves the shell where the application is.
@@ -102,14 +110,6 @@ ChildPlan make_plan(const ShellOptions& options) {
     n = ::write(error_pipe, &error, sizeof error);
   } while (n < 0 && errno == EINTR);
   ::_exit(127);
-}
-
-pid_t wait_for(pid_t pid) {
-  pid_t result;
-  do {
-    result = ::waitpid(pid, nullptr, 0);
-  } while (result < 0 && errno == EINTR);
-  return result;
 }
 
 }  // namespace
@@ -146,8 +146,6 @@ std::expected<ShellProcess, std::string> start_shell(const ShellOptions& options
   shell.writer = std::move(*writer);
   shell.reader = UniqueFd(::fcntl(shell.master.get(), F_DUPFD_CLOEXEC, 3));
   if (!shell.reader) return failure("Failed to clone PTY reader: ", errno);
-  shell.closed_signal = UniqueFd(::fcntl(shell.writer->closed_signal(), F_DUPFD_CLOEXEC, 3));
-  if (!shell.closed_signal) return failure("Failed to clone PTY reader: ", errno);
 
   const ChildPlan plan = make_plan(options);
   int pipe_fds[2];
@@ -168,13 +166,11 @@ std::expected<ShellProcess, std::string> start_shell(const ShellOptions& options
     n = ::read(error_read.get(), &child_error, sizeof child_error);
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof child_error)) {
-    wait_for(pid);
+    (void)wait_for_child(pid);
     return failure(kSpawn, child_error);
   }
   shell.pid = pid;
-  // Through syscall: the C library's declaration lacks C linkage in this version. The kernel
-  // makes pidfds close-on-exec.
-  shell.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  shell.pidfd = open_pidfd(pid);
   return shell;
 }
 

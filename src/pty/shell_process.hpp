@@ -24,8 +24,7 @@ struct ShellOptions {
 struct ShellProcess {
   UniqueFd master;  // non-blocking, like every duplicate of it
   UniqueFd reader;
-  std::unique_ptr<PtyWriter> writer;
-  UniqueFd closed_signal;  // the reader's duplicate of the writer's closed signal
+  std::shared_ptr<PtyWriter> writer;
   pid_t pid = -1;
   UniqueFd pidfd;  // readable once the shell has ended; invalid when the kernel has none
 };

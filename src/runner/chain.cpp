@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/errno_text.hpp"
 #include "lib/log.hpp"
 #include "lib/unique_fd.hpp"
 #include "runner/kill.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "lib/utf8.hpp"
+#include "lib/environment.hpp"
 
 namespace keldora::runner {
 namespace {
@@ -44,7 +44,7 @@ bool is_simple_command(std::string_view command) {
 
 LoginShell login_shell_for(std::optional<std::string_view> shell_env) {
   LoginShell shell;
-  shell.program = shell_env && is_valid_utf8(*shell_env) ? std::string(*shell_env) : "/bin/zsh";
+  shell.program = login_shell_program(shell_env);
   // Only the last three bytes decide: a zsh anywhere on disk reads .zshrc, everything else .bashrc.
   shell.rc_file = shell.program.size() >= 3 && shell.program.ends_with("zsh") ? "$HOME/.zshrc"
                                                                               : "$HOME/.bashrc";

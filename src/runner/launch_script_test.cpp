@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/errno_text.hpp"
 #include "runner/process.hpp"
 #include "runner/test_support.hpp"
 #include "testing/testing.hpp"

@@ -11,15 +11,12 @@
 #include <thread>
 #include <utility>
 
+#include "lib/child_wait.hpp"
 #include "runner/launch_script.hpp"
 #include "runner/service_marker.hpp"
 
 namespace keldora::runner {
 namespace {
-
-int pidfd_open(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
 
 int pidfd_send_signal(int pidfd, int signal) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
@@ -127,7 +124,7 @@ std::expected<Child, int> spawn_command(std::string_view command,
                                 .environment_overrides = std::move(overrides)});
   if (!spawned) return std::unexpected(spawned.error());
 
-  UniqueFd pidfd(pidfd_open(spawned->pid));
+  UniqueFd pidfd = open_pidfd(spawned->pid);
   if (!pidfd) {
     const int error = errno;
     ::kill(spawned->pid, SIGKILL);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/errno_text.hpp"
 #include "lib/log.hpp"
 #include "runner/kill.hpp"
 #include "runner/stop_flag.hpp"

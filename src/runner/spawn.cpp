@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/child_wait.hpp"
+
 extern char** environ;
 
 namespace keldora::runner {
@@ -139,11 +141,9 @@ std::expected<SpawnedProcess, int> spawn_process(SpawnOptions options) {
 }
 
 std::expected<ExitStatus, int> reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
-  return decode_status(status);
+  const auto status = wait_for_child(pid);
+  if (!status) return std::unexpected(status.error());
+  return decode_status(*status);
 }
 
 }  // namespace keldora::runner

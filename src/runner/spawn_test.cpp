@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/errno_text.hpp"
 #include "runner/captured_run.hpp"
 #include "runner/text.hpp"
 #include "testing/testing.hpp"
