@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lib/errno_text.hpp"
 #include "lib/unique_fd.hpp"
 #include "runner/process_scan.hpp"
 #include "runner/service_marker.hpp"

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "db/database.hpp"
+#include "lib/errno_text.hpp"
 #include "lib/log.hpp"
 #include "runner/kill.hpp"
 #include "runner/service_events.hpp"

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kLogEvent = "service-log";
 constexpr std::string_view kTerminalEvent = "pty-output";
+constexpr std::string_view kTerminalExitEvent = "pty-exit";
 
 // The raw (still escaped) text of the string value of a top-level `"key":"...` in a compact JSON
 // object. Inside a JSON string every quote is escaped, so the pattern cannot match inside a value.
@@ -54,7 +55,7 @@ std::string marker_payload(std::string_view newest_dropped, uint64_t skipped) {
 
 Lane lane_of(std::string_view event_name) {
   if (event_name == kLogEvent) return Lane::log;
-  if (event_name == kTerminalEvent) return Lane::terminal;
+  if (event_name == kTerminalEvent || event_name == kTerminalExitEvent) return Lane::terminal;
   return Lane::control;
 }
 
@@ -89,8 +90,11 @@ bool Outbox::push_event(std::string_view name, std::string payload_json) {
     }
     case Lane::terminal:
       terminal_bytes_ += payload_json.size();
-      terminal_.push_back(
-          {.seq = next_seq_++, .payload = std::move(payload_json), .service = {}, .skipped = 0});
+      terminal_.push_back({.seq = next_seq_++,
+                           .payload = std::move(payload_json),
+                           .service = {},
+                           .skipped = 0,
+                           .exit = name == kTerminalExitEvent});
       break;
   }
   return end_idle();
@@ -184,7 +188,8 @@ std::optional<std::string> Outbox::take_batch() {
     const bool from_log =
         terminal_.empty() || (!log_.empty() && log_.front().seq < terminal_.front().seq);
     auto& lane = from_log ? log_ : terminal_;
-    const std::string_view name = from_log ? kLogEvent : kTerminalEvent;
+    const std::string_view name =
+        from_log ? kLogEvent : (lane.front().exit ? kTerminalExitEvent : kTerminalEvent);
     const std::string& payload = lane.front().payload;
     if (!fits(event_message_size(name, payload))) break;
     if (count++ > 0) batch += ',';

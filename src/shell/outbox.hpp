@@ -99,6 +99,9 @@ class Outbox {
     // number of lines it stands for (0 for a real line).
     std::optional<std::string> service;
     uint64_t skipped = 0;
+    // Terminal lane only: a session's exit, which must not overtake the session's last output
+    // (the view prints its note and may close on it).
+    bool exit = false;
   };
 
   bool end_idle();

@@ -126,13 +126,14 @@ TEST(Outbox, ControlMessagesTravelFirstAndEachLaneKeepsItsOrder) {
   ASSERT_EQ(first.size(), 4u) << first;
   EXPECT_EQ(first[0]["name"], "service-status");
   EXPECT_EQ(first[1]["kind"], "reply");
-  EXPECT_EQ(first[2]["name"], "pty-exit");
-  EXPECT_EQ(first[3]["payload"]["line"], "0");
-  // Output leaves in the order it was pushed, across its two lanes.
+  EXPECT_EQ(first[2]["payload"]["line"], "0");
+  EXPECT_EQ(first[3]["name"], "pty-output");
+  // Output leaves in the order it was pushed, across its two lanes; a session's exit never
+  // overtakes its last output.
   const auto second = Json::parse(*outbox.take_batch());
   ASSERT_EQ(second.size(), 3u) << second;
-  EXPECT_EQ(second[0]["name"], "pty-output");
-  EXPECT_EQ(second[1]["payload"]["line"], "1");
+  EXPECT_EQ(second[0]["payload"]["line"], "1");
+  EXPECT_EQ(second[1]["name"], "pty-exit");
   EXPECT_EQ(second[2]["payload"]["line"], "2");
 
   // A reply pushed while output is queued overtakes it.
