@@ -103,9 +103,15 @@ std::expected<SpawnedProcess, int> spawn_process(SpawnOptions options) {
   argv.push_back(options.program.data());
   for (auto& arg : options.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (options.environment) {
+    envp.reserve(options.environment->size() + 1);
+    for (auto& variable : *options.environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
   if (const int e = ::posix_spawnp(&pid, options.program.c_str(), &actions.value, &attributes.value,
-                                   argv.data(), environ)) {
+                                   argv.data(), options.environment ? envp.data() : environ)) {
     return std::unexpected(e);
   }
   // The write ends close here, so the read ends see end of file once the child's copies go.

@@ -7,7 +7,7 @@
 // process has many threads with masks of their own, and whoever started it may have left signals
 // ignored (a background job ignores SIGINT), none of which the child should inherit. Its standard
 // output and standard error go to two pipes, created close-on-exec, whose read ends the caller
-// gets; the environment is ours, unchanged.
+// gets; the environment is ours, unchanged, unless the options give one.
 //
 // Reaping: `spawn_process` hands back a pid that the caller must reap exactly once (`reap`, or a
 // `Child` of process.hpp). Thread-safe; no locks, no threads.
@@ -31,6 +31,9 @@ struct SpawnOptions {
   std::optional<std::string> directory = {};  // the child's working directory; otherwise ours
   ChildStdin stdin_source = ChildStdin::kNull;
   bool new_process_group = false;  // the child leads a group of its own (id = its pid)
+  // The child's whole environment ("NAME=value" each); otherwise ours. PATH lookup of `program`
+  // still uses our PATH, so pass a path when the child's PATH differs.
+  std::optional<std::vector<std::string>> environment = {};
 };
 
 struct SpawnedProcess {
