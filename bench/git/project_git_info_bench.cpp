@@ -1,7 +1,8 @@
 // One get_project_git_info on a project of four services in one repository (the size of the
 // demonstration project), with a trivial shell configuration file: wall time and the number of
 // git processes it starts. For comparison, the same four services inspected one by one with a
-// full set of git runs each, and the cost of a single git run through the login shell.
+// full set of git runs each, the cost of a single git run, and of one right after the
+// configuration file changed (the login environment is captured again first).
 //
 // Git processes are counted by a wrapper script that the configuration file puts first on PATH;
 // it logs one line per run and execs the real git.
@@ -159,7 +160,13 @@ int main() {
             (void)keldora::git::get_git_info_for_directory(repo + "/" + dir);
           }
         }));
-  print("one git run through the login shell (status --porcelain)", measure(log, [&] {
+  print("one git run (status --porcelain)", measure(log, [&] {
+          (void)keldora::git::run_git_command(repo, {"status", "--porcelain"});
+        }));
+  int touches = 0;
+  print("one git run after the configuration file changed", measure(log, [&] {
+          fs::last_write_time(home / ".bashrc",
+                              fs::file_time_type::clock::now() + std::chrono::seconds(++touches));
           (void)keldora::git::run_git_command(repo, {"status", "--porcelain"});
         }));
 

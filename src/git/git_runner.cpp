@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "git/login_environment.hpp"
 #include "git/shell_escape.hpp"
 #include "lib/utf8.hpp"
 #include "runner/captured_run.hpp"
@@ -29,15 +30,44 @@ std::chrono::milliseconds git_deadline(GitRunKind kind) {
   return kind == GitRunKind::kInspect ? std::chrono::seconds(15) : std::chrono::seconds(120);
 }
 
-GitRunResult run_git_command(std::string_view directory, const std::vector<std::string>& args,
-                             GitRunKind kind) {
+namespace {
+
+// Git itself, started in the captured login environment; nothing when that environment cannot
+// be had or holds no git (the shell then answers as it always did, "git: command not found").
+std::optional<std::expected<runner::CapturedRun, int>> run_directly(
+    std::string_view directory, const std::vector<std::string>& args,
+    const runner::CaptureLimits& limits) {
+  const auto environment = login_environment();
+  if (!environment) return std::nullopt;
+  auto git = find_program("git", (*environment)->path, directory);
+  if (!git) return std::nullopt;
+  return runner::run_captured({.program = std::move(*git),
+                               .args = args,
+                               .directory = std::string(directory),
+                               .stdin_source = runner::ChildStdin::kNull,
+                               .environment = (*environment)->variables},
+                              limits);
+}
+
+std::expected<runner::CapturedRun, int> run_through_shell(std::string_view directory,
+                                                          const std::vector<std::string>& args,
+                                                          const runner::CaptureLimits& limits) {
   const runner::LoginShell shell = runner::current_login_shell();
-  auto captured = runner::run_captured(
+  return runner::run_captured(
       {.program = shell.program,
        .args = {"-lc", runner::login_shell_prefix(shell) + git_command_line(args)},
        .directory = std::string(directory),
        .stdin_source = runner::ChildStdin::kNull},
-      {.deadline = git_deadline(kind)});
+      limits);
+}
+
+}  // namespace
+
+GitRunResult run_git_command(std::string_view directory, const std::vector<std::string>& args,
+                             GitRunKind kind) {
+  const runner::CaptureLimits limits{.deadline = git_deadline(kind)};
+  auto direct = run_directly(directory, args, limits);
+  auto captured = direct ? std::move(*direct) : run_through_shell(directory, args, limits);
   if (!captured) return std::unexpected(std::error_code(captured.error(), std::generic_category()));
   GitRun run;
   run.out = std::move(captured->out);

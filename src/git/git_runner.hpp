@@ -1,8 +1,12 @@
 #pragma once
-// The git runner: every git command line runs through the user's login shell with the shell's
-// configuration file sourced first (the same prefix as service commands, so git sees the PATH and
+// The git runner: git runs in the environment of the user's login shell with the shell's
+// configuration file sourced (the same prefix as service commands, so git sees the PATH and
 // settings the user's terminal has), with standard input on the null device and both outputs
-// captured. The shell stays the parent of git (no `exec`).
+// captured. That environment is captured once and reused (login_environment.hpp): git is looked
+// up on its PATH and started directly, arguments as they are, which saves a shell and the
+// sourcing of the configuration file on every run. When the environment cannot be captured, or
+// holds no git, the run goes through the login shell as `git` and every argument quoted with
+// `shell_escape`, so the answer ("command not found" among others) is the shell's.
 //
 // Bounded: each run leads a process group of its own with a deadline by kind (a look at the
 // repository 15 s, a fetch or a change of the working tree 120 s), after which the group is ended;
@@ -43,7 +47,8 @@ enum class GitRunKind {
 
 [[nodiscard]] std::chrono::milliseconds git_deadline(GitRunKind kind);
 
-// "git " followed by every argument quoted with `shell_escape`, separated by single spaces.
+// The line the login shell runs when git is not started directly: "git " followed by every
+// argument quoted with `shell_escape`, separated by single spaces.
 [[nodiscard]] std::string git_command_line(const std::vector<std::string>& args);
 
 // Runs `git <args>` in `directory` (also the shell's working directory).

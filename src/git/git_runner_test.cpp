@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
 #include "git/git_test_support.hpp"
+#include "git/login_environment.hpp"
 
 namespace keldora::git {
 namespace {
@@ -76,6 +83,62 @@ TEST_F(GitRunnerTest, LeavesNoDescriptorsOrChildrenBehind) {
   }
   EXPECT_EQ(testing::open_descriptor_count(), descriptors);
   EXPECT_EQ(testing::child_process_count(), children);
+}
+
+TEST_F(GitRunnerTest, ChangesToTheShellConfigurationReachTheNextRun) {
+  // The login environment is reused between runs, but never past a change of the configuration
+  // file. A git alias starting with "!" runs a shell that shows the variable.
+  const auto rc = env_.home() / ".bashrc";
+  const auto original = std::filesystem::last_write_time(rc);
+  std::string saved;
+  {
+    std::ifstream in(rc);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto probe = [&] {
+    const auto run =
+        run_git_command(path("repo"), {"-c", "alias.probe=!echo \"[$KELDORA_PROBE]\"", "probe"});
+    return run ? run->out : run.error().message();
+  };
+  // Each rewrite gets a later time of its own: one within the file system's clock granularity
+  // must still count as a change.
+  int step = 0;
+  const auto rewrite = [&](const std::string& text) {
+    std::ofstream(rc, std::ios::trunc) << text;
+    std::filesystem::last_write_time(rc, original + std::chrono::seconds(++step));
+  };
+  for (const std::string value : {"one", "two"}) {
+    rewrite(saved + "export KELDORA_PROBE=" + value + "\n");
+    EXPECT_EQ(probe(), "[" + value + "]\n") << value;
+  }
+  rewrite(saved);
+  EXPECT_EQ(probe(), "[]\n");
+}
+
+TEST(FindProgram, SearchesThePathLikeTheShell) {
+  const testing::TempDir dir;
+  testing::run_or_fail(
+      "cd '" + dir.path().string() +
+      "' && mkdir -p a b/tool c run/rel && touch a/tool && printf '#!/bin/sh\\n' "
+      "> c/tool && chmod +x c/tool && cp c/tool run/rel/tool && cp c/tool run/tool");
+  const std::string root = dir.path().string();
+  const std::string run = root + "/run";
+  struct Case {
+    std::string path;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      // Not executable, then a directory of that name: both passed over.
+      {root + "/a:" + root + "/b:" + root + "/c", root + "/c/tool"},
+      // A relative entry counts from where the program will run, an empty one is that directory.
+      {"rel:" + root + "/c", run + "/rel/tool"},
+      {root + "/a::" + root + "/c", run + "/./tool"},
+      {root + "/a", std::nullopt},
+      {"", run + "/./tool"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(find_program("tool", c.path, run), c.found) << c.path;
+  }
 }
 
 }  // namespace

@@ -65,21 +65,31 @@ int add_file_actions(posix_spawn_file_actions_t* actions, const SpawnOptions& op
   return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 }
 
-// Our environment with the overrides in place of same-named entries. The strings live in
-// `storage`; the returned vector points into it and into `environ`.
-std::vector<char*> child_environment(const std::vector<std::string>& overrides,
+// The base environment (the given one, else ours) with the overrides in place of same-named
+// entries. The strings live in `storage`; the returned vector points into it and into the base.
+// Empty when the child simply gets ours.
+std::vector<char*> child_environment(const SpawnOptions& options,
                                      std::vector<std::string>& storage) {
   std::vector<char*> env;
-  if (overrides.empty()) return env;
+  const auto& overrides = options.environment_overrides;
+  if (overrides.empty() && !options.environment) return env;
   storage = overrides;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
+  std::vector<char*> base;
+  if (options.environment) {
+    for (const auto& variable : *options.environment) {
+      base.push_back(const_cast<char*>(variable.c_str()));
+    }
+  } else {
+    for (char** entry = environ; *entry != nullptr; ++entry) base.push_back(*entry);
+  }
+  for (char* entry : base) {
+    const std::string_view text(entry);
     const std::string_view name = text.substr(0, text.find('='));
     bool replaced = false;
     for (const auto& o : overrides) {
       if (o.size() > name.size() && o.starts_with(name) && o[name.size()] == '=') replaced = true;
     }
-    if (!replaced) env.push_back(*entry);
+    if (!replaced) env.push_back(entry);
   }
   for (auto& o : storage) env.push_back(o.data());
   env.push_back(nullptr);
@@ -130,7 +140,7 @@ std::expected<SpawnedProcess, int> spawn_process(SpawnOptions options) {
   for (auto& arg : options.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_storage;
-  std::vector<char*> env = child_environment(options.environment_overrides, env_storage);
+  std::vector<char*> env = child_environment(options, env_storage);
   pid_t pid = -1;
   if (const int e = ::posix_spawnp(&pid, options.program.c_str(), &actions.value, &attributes.value,
                                    argv.data(), env.empty() ? environ : env.data())) {

@@ -7,7 +7,8 @@
 // process has many threads with masks of their own, and whoever started it may have left signals
 // ignored (a background job ignores SIGINT), none of which the child should inherit. Its standard
 // output and standard error go to two pipes, created close-on-exec, whose read ends the caller
-// gets; the environment is ours with `environment_overrides` set on top. Every descriptor above
+// gets; the environment is ours (or the one the options give) with `environment_overrides` set
+// on top. Every descriptor above
 // standard error is closed in the child, whether or not whoever opened it (a library) asked for
 // close-on-exec.
 //
@@ -35,6 +36,9 @@ struct SpawnOptions {
   bool new_process_group = false;  // the child leads a group of its own (id = its pid)
   // "NAME=value" entries that replace any variable of the same name in our environment.
   std::vector<std::string> environment_overrides = {};
+  // The child's whole environment ("NAME=value" each); otherwise ours. PATH lookup of `program`
+  // still uses our PATH, so pass a path when the child's PATH differs.
+  std::optional<std::vector<std::string>> environment = {};
 };
 
 struct SpawnedProcess {
