@@ -164,27 +164,31 @@ test("a looping service goes Running on its card, opens its port, and Stop turns
 
 // In this core a setup command's end is not reported yet (the chain shows "→ [1 of 2] …" and
 // then nothing), so the card stays "Starting"; kept as a to-do until the runner reports it.
-test(
-  "Start after a failing setup command shows the error status",
-  {
-    todo: "the runner does not yet report the end of a setup command in web mode",
-  },
-  async () => {
-    await action("worker", "start").click();
-    await waitForBadge("worker", "Degraded");
-    await page.getByText("worker degraded").first().waitFor();
-    await page
-      .getByText("Command `ls /nonexistent-keldora-setup` failed")
-      .first()
-      .waitFor();
-    assert.deepEqual(await enabled("worker"), {
-      start: true,
-      stop: true,
-      logs: true,
-      open: false,
-    });
-  },
-);
+test("Start after a failing setup command shows the error status", async () => {
+  await action("worker", "start").click();
+  await waitForBadge("worker", "Degraded");
+  await page.getByText("worker degraded").first().waitFor();
+  await page
+    .getByText("Command `ls /nonexistent-keldora-setup` failed")
+    .first()
+    .waitFor();
+  assert.deepEqual(await enabled("worker"), {
+    start: true,
+    stop: true,
+    logs: true,
+    open: false,
+  });
+  // The failing command's own output is in the log panel.
+  await action("worker", "logs").click();
+  await page.waitForFunction(() =>
+    window.__KELDORA_LOGS__
+      .lines()
+      .some((line) => line.includes("/nonexistent-keldora-setup")),
+  );
+  const logsPanel = page.locator('[data-slot="service-logs-panel"]');
+  await logsPanel.getByRole("button", { name: "Close terminal" }).click();
+  await logsPanel.waitFor({ state: "detached" });
+});
 
 test("a long setup command shows the service starting with Start and Stop held", async () => {
   await action("web", "start").click();

@@ -113,6 +113,11 @@ test("card actions follow the service's status", async () => {
 
   await action("backend", "logs").click();
   assert.equal(await card("backend").getAttribute("data-active"), "true");
+  // Logs opens the log panel; closed again so that it covers no card below.
+  const logsPanel = page.locator('[data-slot="service-logs-panel"]');
+  await logsPanel.waitFor();
+  await logsPanel.getByRole("button", { name: "Close terminal" }).click();
+  await logsPanel.waitFor({ state: "detached" });
 
   const opened = page
     .context()

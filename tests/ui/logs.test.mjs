@@ -114,7 +114,9 @@ test("the header shows the service and the buttons with their labels", async () 
 
 test("clearing leaves the note; copying then copies nothing; one line then shows alone", async () => {
   await panel().getByRole("button", { name: "Clear", exact: true }).click();
-  assert.deepEqual(await terminalLines(), ["Terminal cleared."]);
+  assert.deepEqual(await linesEndingWith("Terminal cleared."), [
+    "Terminal cleared.",
+  ]);
   await page.evaluate(() => navigator.clipboard.writeText("stale"));
   await panel().getByRole("button", { name: "Copy terminal output" }).click();
   await page.getByText("Logs copied to clipboard").waitFor();
@@ -252,17 +254,28 @@ test("search counts matches, moves with Enter and Shift+Enter, and Escape leaves
   );
 });
 
+/** The body's height once it has settled on `expected` (or, after a while, whatever it is). */
+async function bodyHeight(expected) {
+  let height;
+  for (let waited = 0; waited < 3000; waited += 50) {
+    height = (await body().boundingBox()).height;
+    if (height === expected) break;
+    await page.waitForTimeout(50);
+  }
+  return height;
+}
+
 test("maximising gives the smaller of 75 % of the window and the window less 5 rem", async () => {
   const expand = panel().getByRole("button", { name: "Expand terminal" });
   await expand.click();
-  assert.equal((await body().boundingBox()).height, 675);
+  assert.equal(await bodyHeight(675), 675);
   assert.equal(await panel().getByRole("separator").count(), 0);
   await panel().getByRole("button", { name: "Exit full height" }).click();
-  assert.equal((await body().boundingBox()).height, 280);
+  assert.equal(await bodyHeight(280), 280);
 });
 
 /** Drags the resize handle to the top of the window; gives the body height after. */
-async function dragToTop() {
+async function dragToTop(expected) {
   const handle = await panel()
     .getByRole("separator", { name: "Resize terminal" })
     .boundingBox();
@@ -273,7 +286,7 @@ async function dragToTop() {
   await page.mouse.down();
   await page.mouse.move(handle.x + handle.width / 2, 0, { steps: 4 });
   await page.mouse.up();
-  return (await body().boundingBox()).height;
+  return bodyHeight(expected);
 }
 
 test("dragging the handle keeps the body between 180 px and the window less 160 px, at most 720", async () => {
@@ -291,10 +304,10 @@ test("dragging the handle keeps the body between 180 px and the window less 160 
     await page.mouse.down();
     await page.mouse.move(handle.x + 5, 899, { steps: 4 });
     await page.mouse.up();
-    assert.equal((await body().boundingBox()).height, 180);
+    assert.equal(await bodyHeight(180), 180);
 
     await page.setViewportSize({ width: 1200, height: windowHeight });
-    assert.equal(await dragToTop(), expected, `window ${windowHeight}`);
+    assert.equal(await dragToTop(expected), expected, `window ${windowHeight}`);
   }
   await page.setViewportSize({ width: 1440, height: 900 });
 });
