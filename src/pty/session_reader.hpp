@@ -44,7 +44,7 @@ struct ReaderJob {
   UniqueFd pidfd;  // may be invalid: then the shell is reaped, blocking, after end of input
   std::shared_ptr<PtyWriter> input;  // its closed signal tells that the session was closed
   std::shared_ptr<SharedHistory> history;
-  int stop_fd;  // readable when the manager goes away: leave at once
+  int stop_fd;             // readable when the manager goes away: leave at once
   std::stop_token closed;  // requested when the session closes or the manager goes away
 };
 
