@@ -121,6 +121,10 @@ int main(int argc, char** argv) {
     call(core, "pty_close", {{"payload", {{"sessionId", session}}}});
   }
   ::usleep(200'000);
+  print_figures("sessions just closed");
+  // A shell that was not yet at its prompt misses the end of input and is hung up 2 s after the
+  // close; what remains after that is a leak.
+  ::usleep(3'000'000);
   print_figures("end");
   std::printf("%.3f s per cycle of %d starts and stops\n", per_cycle, kServices);
   opened->reset();
