@@ -5,11 +5,10 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser } from "./support/browser.mjs";
 import {
   checkKeldora,
   keldoraCall,
-  serveCore,
+  openCorePage,
 } from "./support/core-server.mjs";
 
 // Simple commands (one program and its arguments) so that they run the same whether the launch
@@ -20,8 +19,7 @@ const SLOW_SETUP = "sleep 20";
 const BROKEN_SETUP = "ls /nonexistent-keldora-setup";
 
 let dir;
-let core;
-let browser;
+let session;
 let page;
 let projectId;
 const ids = {};
@@ -50,16 +48,12 @@ before(async () => {
     });
     ids[name] = created.id;
   }
-  core = await serveCore(dataDir);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.setDefaultTimeout(15_000);
-  await page.goto(core.url);
+  session = await openCorePage(dataDir);
+  ({ page } = session);
 });
 
 after(async () => {
-  await browser?.close();
-  await core?.stop();
+  await session?.close();
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 

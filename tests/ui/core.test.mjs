@@ -7,18 +7,17 @@ import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { artifactsDir, launchBrowser } from "./support/browser.mjs";
-import { checkKeldora, keldoraCall, serveCore } from "./support/core-server.mjs";
+import { artifactsDir } from "./support/browser.mjs";
+import { checkKeldora, keldoraCall, openCorePage } from "./support/core-server.mjs";
 
 const FETCH_FAILURE = "[Keldora][API] Failed to fetch projects from Ostrel runtime";
 
 let dir;
 let dataDir;
-let core;
-let browser;
+let session;
 let page;
+let consoleErrors;
 let launchProjectId;
-const consoleErrors = [];
 
 before(async () => {
   checkKeldora();
@@ -42,20 +41,12 @@ before(async () => {
     },
   });
 
-  core = await serveCore(dataDir);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.setDefaultTimeout(15_000);
-  page.on("console", (message) => {
-    if (message.type() === "error") consoleErrors.push(message.text());
-  });
-  page.on("pageerror", (error) => consoleErrors.push(String(error)));
-  await page.goto(core.url);
+  session = await openCorePage(dataDir);
+  ({ page, consoleErrors } = session);
 });
 
 after(async () => {
-  await browser?.close();
-  await core?.stop();
+  await session?.close();
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 

@@ -5,18 +5,16 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser } from "./support/browser.mjs";
 import {
   checkKeldora,
   keldoraCall,
-  serveCore,
+  openCorePage,
 } from "./support/core-server.mjs";
 
 let dir;
-let core;
-let browser;
+let session;
 let page;
-const consoleErrors = [];
+let consoleErrors;
 
 before(async () => {
   checkKeldora();
@@ -39,20 +37,12 @@ before(async () => {
   // Services run in a login shell that sources the user's rc file; a home of its own keeps the
   // test's output free of whatever that file does.
   process.env.HOME = dir;
-  core = await serveCore(dataDir);
-  browser = await launchBrowser();
-  page = browser.context.pages()[0] ?? (await browser.context.newPage());
-  page.setDefaultTimeout(15_000);
-  page.on("console", (message) => {
-    if (message.type() === "error") consoleErrors.push(message.text());
-  });
-  page.on("pageerror", (error) => consoleErrors.push(String(error)));
-  await page.goto(core.url);
+  session = await openCorePage(dataDir);
+  ({ page, consoleErrors } = session);
 });
 
 after(async () => {
-  await browser?.close();
-  await core?.stop();
+  await session?.close();
   if (dir) await rm(dir, { recursive: true, force: true });
 });
 

@@ -3,7 +3,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { REPO_ROOT } from "./browser.mjs";
+import { REPO_ROOT, launchBrowser } from "./browser.mjs";
 
 export const KELDORA = process.env.KELDORA_BIN ?? join(REPO_ROOT, "build", "keldora");
 
@@ -81,4 +81,36 @@ export async function serveCore(dataDir) {
       await exited;
     },
   };
+}
+
+/**
+ * Web mode on the database in `dataDir` with its page open in headless Chromium. The page's
+ * console errors and uncaught exceptions gather in `consoleErrors`. close() ends both.
+ */
+export async function openCorePage(dataDir) {
+  const core = await serveCore(dataDir);
+  let browser;
+  try {
+    browser = await launchBrowser();
+    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    page.setDefaultTimeout(15_000);
+    const consoleErrors = [];
+    page.on("console", (message) => {
+      if (message.type() === "error") consoleErrors.push(message.text());
+    });
+    page.on("pageerror", (error) => consoleErrors.push(String(error)));
+    await page.goto(core.url);
+    return {
+      page,
+      consoleErrors,
+      async close() {
+        await browser.close();
+        await core.stop();
+      },
+    };
+  } catch (error) {
+    await browser?.close();
+    await core.stop();
+    throw error;
+  }
 }
