@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,14 +12,11 @@
 
 #include "lib/child_wait.hpp"
 #include "runner/launch_script.hpp"
+#include "runner/process_scan.hpp"
 #include "runner/service_marker.hpp"
 
 namespace keldora::runner {
 namespace {
-
-int pidfd_send_signal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
 
 // Keeps an eventfd registered with a stop receiver for the length of one poll.
 class WakeRegistration {
@@ -107,7 +103,7 @@ WaitEnd Child::wait_exit_or_change(const StopReceiver& stop) {
 }
 
 void Child::kill() {
-  if (pid_) pidfd_send_signal(pidfd_.get(), SIGKILL);
+  if (pid_) (void)signal_pidfd(pidfd_.get(), SIGKILL);
 }
 
 std::expected<Child, int> spawn_command(std::string_view command,

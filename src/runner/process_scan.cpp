@@ -108,11 +108,6 @@ std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
   return std::nullopt;
 }
 
-UniqueFd open_pidfd(pid_t pid) {
-  // pidfds are close-on-exec from birth.
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
 int signal_pidfd(int pidfd, int signal) {
   return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0 ? 0 : errno;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/child_wait.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace keldora::runner {
@@ -32,8 +33,6 @@ struct ProcessEntry {
 // gone, not ours to read, or was started without it.
 [[nodiscard]] std::optional<std::string> environment_value(pid_t pid, std::string_view name);
 
-// pidfd_open; an invalid descriptor when the process is gone (or pidfds are unsupported).
-[[nodiscard]] UniqueFd open_pidfd(pid_t pid);
 // pidfd_send_signal; 0 or an errno value.
 int signal_pidfd(int pidfd, int signal);
 // Whether the process behind `pidfd` has exited (reaped or not).

@@ -1,14 +1,11 @@
 #include "shell/facilities.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
 
 #include "lib/args.hpp"
+#include "lib/environment.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/task_pool.hpp"
 #include "shell/app_info.hpp"
@@ -103,15 +100,7 @@ void Facilities::call(std::string_view name, const Json& args, ReplyFn reply) {
 }
 
 std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    return found->pw_dir;
-  }
-  return "/";
+  return keldora::home_directory().value_or("/");
 }
 
 std::string normalize_path(std::string_view path, std::string_view home) {
