@@ -1,15 +1,41 @@
 import { fileURLToPath } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
 import react from "@vitejs/plugin-react";
+import { loadEnv, type Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { connectOrigins, resolveBuildConfig } from "./client/build-config.ts";
 
-export default defineConfig({
+/**
+ * Writes `connect-src.txt` beside index.html: the origins of the web services this build talks
+ * to, space-separated. The core embeds the page and reads the file to build the page's
+ * Content-Security-Policy, so the policy always names exactly what the embedded page was built
+ * with and the addresses are set in one place.
+ */
+function connectSourcesFile(mode: string, root: string): Plugin {
+  return {
+    name: "keldora-connect-src",
+    apply: "build",
+    generateBundle() {
+      // The same variables the page sees: .env files and the process environment.
+      const origins = connectOrigins(resolveBuildConfig(loadEnv(mode, root, "VITE_")));
+      this.emitFile({
+        type: "asset",
+        fileName: "connect-src.txt",
+        source: `${origins.join(" ")}\n`,
+      });
+    },
+  };
+}
+
+const root = fileURLToPath(new URL(".", import.meta.url));
+
+export default defineConfig(({ mode }) => ({
   // Relative asset URLs, so the same build loads from the shell's custom URI scheme and from
   // any static server path.
   base: "./",
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), connectSourcesFile(mode, root)],
   resolve: {
-    alias: { "@": fileURLToPath(new URL(".", import.meta.url)) },
+    alias: { "@": root },
   },
   build: {
     outDir: "dist",
@@ -22,4 +48,4 @@ export default defineConfig({
     setupFiles: ["./test/setup.ts"],
     restoreMocks: true,
   },
-});
+}));

@@ -1,0 +1,14 @@
+/// <reference types="vite/client" />
+
+interface ImportMetaEnv {
+  /** Base address of the sign-in web API. */
+  readonly VITE_KELDORA_API_URL?: string;
+  /** The web login page, sent to the API as the return address. */
+  readonly VITE_KELDORA_LOGIN_URL?: string;
+  /** The version manifest; an empty value turns the update check off. */
+  readonly VITE_KELDORA_UPDATE_MANIFEST_URL?: string;
+}
+
+interface ImportMeta {
+  readonly env: ImportMetaEnv;
+}
