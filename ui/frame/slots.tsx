@@ -30,9 +30,18 @@ export function ServiceSheetSlot(_props: { open: boolean; mode: "create" | "edit
   return null;
 }
 
-/** The command palette. */
-export function CommandPaletteSlot(_props: { open: boolean }) {
-  return null;
+const PaletteHost = React.lazy(() => import("../palette/palette-host"));
+
+/** The command palette, loaded the first time it opens. */
+export function CommandPaletteSlot(props: { open: boolean }) {
+  const [wanted, setWanted] = React.useState(props.open);
+  if (props.open && !wanted) setWanted(true);
+  if (!wanted) return null;
+  return (
+    <React.Suspense fallback={null}>
+      <PaletteHost open={props.open} />
+    </React.Suspense>
+  );
 }
 
 /** The terminal window. */
