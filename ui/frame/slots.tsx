@@ -5,7 +5,9 @@
  */
 import * as React from "react";
 import type { ProjectGitInfo } from "../client/types";
+import { AccountButton } from "../auth/account-button";
 import { installLogsPageHook } from "../logs/page-hook";
+import { UpdateNotice } from "../updates/update-notice";
 
 const LogPanelHost = React.lazy(() => import("../logs/log-panel-host"));
 
@@ -51,7 +53,7 @@ export function TerminalSlot(_props: { open: boolean }) {
 
 /** The update notice (always mounted inside the tooltip provider). */
 export function UpdateNoticeSlot() {
-  return null;
+  return <UpdateNotice />;
 }
 
 /** The header's branch control. */
@@ -64,5 +66,5 @@ export function GitBranchControlSlot(_props: {
 
 /** The header's account button. */
 export function AccountButtonSlot() {
-  return <div data-slot="account-button-slot" />;
+  return <AccountButton />;
 }
