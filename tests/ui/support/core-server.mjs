@@ -1,9 +1,9 @@
 // The real keldora for the page's browser tests: `keldora call` to prepare a database, and web
 // mode (`--serve --no-open`) serving the page it embeds, with the bridge to the real core.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { REPO_ROOT, launchBrowser } from "./browser.mjs";
+import { DIST_DIR, REPO_ROOT, launchBrowser } from "./browser.mjs";
 
 export const KELDORA = process.env.KELDORA_BIN ?? join(REPO_ROOT, "build", "keldora");
 
@@ -84,6 +84,28 @@ export async function serveCore(dataDir) {
 }
 
 /**
+ * The page in web mode runs as the app, so it asks its update manifest whether a newer version
+ * is out. Tests must not depend on the internet: every request to the page's own web services
+ * (the origins its build wrote to connect-src.txt) gets "nothing newer" here instead.
+ */
+async function answerPageServices(page) {
+  const file = join(DIST_DIR, "connect-src.txt");
+  const origins = new Set(
+    existsSync(file) ? readFileSync(file, "utf8").split(/\s+/).filter(Boolean) : [],
+  );
+  await page.route(
+    (url) => origins.has(url.origin),
+    (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        headers: { "access-control-allow-origin": "*" },
+        body: JSON.stringify({ version: "0.0.0", downloadUrl: "https://downloads.invalid/" }),
+      }),
+  );
+}
+
+/**
  * Web mode on the database in `dataDir` with its page open in headless Chromium. The page's
  * console errors and uncaught exceptions gather in `consoleErrors`. close() ends both.
  */
@@ -99,6 +121,7 @@ export async function openCorePage(dataDir) {
       if (message.type() === "error") consoleErrors.push(message.text());
     });
     page.on("pageerror", (error) => consoleErrors.push(String(error)));
+    await answerPageServices(page);
     await page.goto(core.url);
     return {
       page,
