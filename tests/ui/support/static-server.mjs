@@ -15,8 +15,11 @@ const TYPES = {
   ".woff2": "font/woff2",
 };
 
-/** Serves `root` on 127.0.0.1 at a free port; resolves with { url, close, requests }. */
-export async function serveStatic(root) {
+/**
+ * Serves `root` on 127.0.0.1 at a free port; resolves with { url, close, requests }. `headers`
+ * go on every file (a Content-Security-Policy, for instance).
+ */
+export async function serveStatic(root, { headers = {} } = {}) {
   const requests = [];
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://x").pathname);
@@ -32,6 +35,7 @@ export async function serveStatic(root) {
       res.writeHead(200, {
         "content-type": TYPES[extname(file)] ?? "application/octet-stream",
         "cache-control": "no-store",
+        ...headers,
       });
       res.end(body);
     } catch {
