@@ -1,0 +1,39 @@
+import { render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { beforeAll, expect, it, vi } from "vitest";
+import type { Service } from "@/client";
+import type { CanvasHandle } from "@/state";
+import { appStore } from "@/state";
+import PaletteHost from "./palette-host";
+
+beforeAll(() => {
+  Element.prototype.scrollIntoView ??= () => {};
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
+});
+
+const service = (id: string, displayName: string): Service =>
+  ({ id, name: id, displayName, status: "running", commands: [] }) as unknown as Service;
+
+it("choosing a service selects it, opens its sheet, centres its node and closes the palette", async () => {
+  const fitView = vi.fn(async () => true);
+  const canvas = { getNode: (id: string) => ({ id }), fitView } as unknown as CanvasHandle;
+  appStore.getState().actions.patch({
+    services: [service("api", "Gateway"), service("web", "Web UI")],
+    paletteOpen: true,
+    serviceSheetOpen: false,
+    canvasInstance: canvas,
+  });
+  render(<PaletteHost open />);
+  await userEvent.setup().type(screen.getByRole("combobox"), "web{Enter}");
+  expect(appStore.getState()).toMatchObject({
+    selectedServiceId: "web",
+    serviceSheetOpen: true,
+    serviceSheetMode: "edit",
+    paletteOpen: false,
+  });
+  expect(fitView).toHaveBeenCalledWith(expect.objectContaining({ nodes: [{ id: "web" }] }));
+});
