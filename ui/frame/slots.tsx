@@ -4,10 +4,14 @@
  * replace; none of them pretends to work.
  */
 import * as React from "react";
+import { client } from "../client";
 import type { ProjectGitInfo } from "../client/types";
 import { installLogsPageHook } from "../logs/page-hook";
 
 const LogPanelHost = React.lazy(() => import("../logs/log-panel-host"));
+const TerminalWindow = React.lazy(() =>
+  import("../terminal/terminal-window").then((module) => ({ default: module.TerminalWindow })),
+);
 
 /**
  * The service log panel of the open project, loaded the first time it opens (the terminal
@@ -35,9 +39,27 @@ export function CommandPaletteSlot(_props: { open: boolean }) {
   return null;
 }
 
-/** The terminal window. */
-export function TerminalSlot(_props: { open: boolean }) {
-  return null;
+/**
+ * The open project's terminal window, loaded the first time it opens (the terminal widget is
+ * large), then kept loaded. Without the core there is no shell to show.
+ */
+export function TerminalSlot(props: {
+  open: boolean;
+  projectId: string;
+  onOpenChange: (open: boolean) => void;
+}) {
+  const [wanted, setWanted] = React.useState(props.open);
+  if (props.open && !wanted) setWanted(true);
+  if (!wanted || !client.isDesktopRuntime) return null;
+  return (
+    <React.Suspense fallback={null}>
+      <TerminalWindow
+        open={props.open}
+        onOpenChange={props.onOpenChange}
+        projectId={props.projectId}
+      />
+    </React.Suspense>
+  );
 }
 
 /** The update notice (always mounted inside the tooltip provider). */
