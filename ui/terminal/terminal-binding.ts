@@ -78,7 +78,8 @@ export function bindTerminal(
   let released = false;
   let boundId: string | null = null;
   let sentSize = "";
-  let exit: { code: number | null; finished: boolean } | null = null;
+  // The shell's end: seen, its note written (later output is dropped), the record let go.
+  let exit: { code: number | null; noted: boolean; finished: boolean } | null = null;
   let input: { dispose(): void } | undefined;
   let disposeEvents: Disposer | undefined;
 
@@ -116,17 +117,19 @@ export function bindTerminal(
   const subscribed = client
     .subscribePtyEvents({
       onOutput(payload) {
-        if (released || exit || payload.sessionId !== boundId) return;
+        if (released || exit?.noted || payload.sessionId !== boundId) return;
         pump.push(payload.data);
         settings.onData?.(payload.data);
       },
       onExit(payload) {
         if (released || exit || payload.sessionId !== boundId) return;
-        exit = { code: payload.exitCode, finished: false };
+        exit = { code: payload.exitCode, noted: false, finished: false };
         // The end of a session travels ahead of its output: the last lines a shell printed
         // (its "logout") can come in the same delivery, after this. Let them in first.
+        const ending = exit;
         frames.request(() => {
           if (released) return;
+          ending.noted = true;
           pump.writeNow(EXIT_NOTE, finishExit);
         });
       },
