@@ -11,7 +11,7 @@
 // - bridge only: the same `cat` in a session of its own with no window, the page only counting
 //   the pty-output bytes that reach it (web mode's transport, no terminal widget);
 // - terminal window: typed into the window's shell, until the marker is drawn on screen;
-// - longest main-thread task during the window's run (PerformanceObserver "longtask");
+// - for each, the longest main-thread task (PerformanceObserver "longtask");
 // - core only: bench/pty's pty_bench (`yes | head -c 50M` into a counting sink, no page), when
 //   built (KELDORA_PTY_BENCH overrides its path; KELDORA_PTY_BENCH=skip leaves it out).
 import { spawnSync } from "node:child_process";
@@ -88,13 +88,14 @@ try {
       });
       // Let the shell reach its prompt first.
       await new Promise((resolve) => setTimeout(resolve, 1000));
+      window.__longTasks.length = 0;
       start = performance.now();
       await bridge.invoke("pty_write", {
         payload: { sessionId, data: `cat ${file}\n` },
       });
       const end = await done;
       await bridge.invoke("pty_close", { payload: { sessionId } });
-      return { ms: end - start, received };
+      return { ms: end - start, received, longTasks: [...window.__longTasks] };
     },
     { file, marker: MARKER },
   );
@@ -130,18 +131,16 @@ try {
   );
 
   const rate = (ms) => (bytes / 1e6 / (ms / 1000)).toFixed(1);
-  const longest = Math.max(0, ...windowRun.longTasks);
+  const tasks = (list) =>
+    `longest main-thread task ${Math.max(0, ...list).toFixed(0)} ms (${list.length} over 50 ms, ${list.filter((d) => d > 200).length} over 200 ms)`;
   console.log(
     `file:                      ${(bytes / 1e6).toFixed(1)} MB of 80-byte lines`,
   );
   console.log(
-    `bridge only (web mode):    ${(bridgeOnly.ms / 1000).toFixed(2)} s = ${rate(bridgeOnly.ms)} MB/s (${(bridgeOnly.received / 1e6).toFixed(1)} M characters received)`,
+    `bridge only (web mode):    ${(bridgeOnly.ms / 1000).toFixed(2)} s = ${rate(bridgeOnly.ms)} MB/s (${(bridgeOnly.received / 1e6).toFixed(1)} M characters received); ${tasks(bridgeOnly.longTasks)}`,
   );
   console.log(
-    `terminal window (drawn):   ${(windowRun.ms / 1000).toFixed(2)} s = ${rate(windowRun.ms)} MB/s`,
-  );
-  console.log(
-    `longest main-thread task:  ${longest.toFixed(0)} ms (${windowRun.longTasks.length} over 50 ms, ${windowRun.longTasks.filter((d) => d > 200).length} over 200 ms)`,
+    `terminal window (drawn):   ${(windowRun.ms / 1000).toFixed(2)} s = ${rate(windowRun.ms)} MB/s; ${tasks(windowRun.longTasks)}`,
   );
 } finally {
   await browser.close();

@@ -1,6 +1,12 @@
 import { describe, expect, it } from "vitest";
 import type { FrameScheduler } from "../logs/log-feed";
-import { OutputPump, WRITE_PIECE } from "./output-pump";
+import {
+  KEPT_WHEN_BEHIND,
+  MAX_PENDING,
+  OutputPump,
+  SKIPPED_NOTE,
+  WRITE_PIECE,
+} from "./output-pump";
 
 /** A widget that parses a write when the test says, and frames that run when the test says. */
 function setup() {
@@ -79,5 +85,26 @@ describe("OutputPump", () => {
     view.frame();
     expect(view.writes.join("")).toBe("last words\n[end]");
     expect(view.batches.at(-1)).toBe("unseen");
+  });
+
+  it("a flood the widget cannot keep up with keeps only its newest whole lines", () => {
+    const view = setup();
+    view.pump.push("first\n");
+    view.frame(); // the widget is busy with this while the flood comes in
+    const line = (i: number) => `${String(i).padStart(7, "0")} ${"x".repeat(71)}\n`;
+    const lines = Math.ceil(MAX_PENDING / 80) + 1000;
+    let flood = "";
+    for (let i = 0; i < lines; i++) flood += line(i);
+    view.pump.push(flood.slice(0, 1000 * 80));
+    view.pump.push(flood.slice(1000 * 80));
+    view.parse();
+    view.frame();
+    const written = view.writes.slice(1).join("");
+    expect(written.startsWith(SKIPPED_NOTE)).toBe(true);
+    const kept = written.slice(SKIPPED_NOTE.length);
+    expect(kept.endsWith(line(lines - 1))).toBe(true);
+    expect(kept.length).toBeLessThanOrEqual(KEPT_WHEN_BEHIND);
+    expect(kept.length).toBeGreaterThan(KEPT_WHEN_BEHIND - 2 * 80);
+    expect(kept.length % 80).toBe(0);
   });
 });

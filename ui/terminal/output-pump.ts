@@ -12,10 +12,22 @@ export interface PumpTerminal {
 }
 
 /** Small enough that the widget yields to the page between pieces (it parses ~12 ms at a time). */
-export const WRITE_PIECE = 64 * 1024;
+export const WRITE_PIECE = 16 * 1024;
+
+/**
+ * How far the widget may fall behind. The page takes output faster than the widget parses it,
+ * and nothing here can slow the program down, so a `yes` would otherwise grow the queue until
+ * the page runs out of memory. Past the bound only the newest part is kept: more lines than
+ * the scroll-back holds, so what goes would have scrolled out of reach anyway.
+ */
+export const MAX_PENDING = 8 * 1024 * 1024;
+export const KEPT_WHEN_BEHIND = 2 * 1024 * 1024;
+export const SKIPPED_NOTE =
+  "\r\n\x1b[90m… earlier output skipped: the screen fell behind\x1b[0m\r\n";
 
 export class OutputPump {
   private pending: string[] = [];
+  private pendingSize = 0;
   private writing = false;
   private cancelFrame: (() => void) | undefined;
   private disposed = false;
@@ -30,6 +42,8 @@ export class OutputPump {
   push(text: string): void {
     if (this.disposed || text === "") return;
     this.pending.push(text);
+    this.pendingSize += text.length;
+    if (this.pendingSize > MAX_PENDING) this.skipOldest();
     this.schedule();
   }
 
@@ -66,7 +80,19 @@ export class OutputPump {
   private take(): string {
     const text = this.pending.length === 1 ? this.pending[0] : this.pending.join("");
     this.pending = [];
+    this.pendingSize = 0;
     return text;
+  }
+
+  /** Keeps the newest lines, from a line's start, so the first kept line is whole. */
+  private skipOldest(): void {
+    const text = this.take();
+    let start = text.length - KEPT_WHEN_BEHIND;
+    const lineStart = text.indexOf("\n", start);
+    if (lineStart >= 0) start = lineStart + 1;
+    const kept = SKIPPED_NOTE + text.slice(start);
+    this.pending = [kept];
+    this.pendingSize = kept.length;
   }
 
   private flush(done?: () => void): void {
