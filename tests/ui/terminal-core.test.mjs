@@ -125,6 +125,15 @@ test("maximising sends the new grid size to the shell", async () => {
   const normal = await page.evaluate(() => window.__KELDORA_TERMINAL__.size());
   await run("stty size", sizeLine(normal));
 
+  // The yellow button is there for the look of it.
+  await page.getByRole("button", { name: "Minimize", exact: true }).click();
+  await page.waitForTimeout(300);
+  assert.deepEqual(
+    await page.evaluate(() => window.__KELDORA_TERMINAL__.size()),
+    normal,
+  );
+  assert.equal(await terminalWindow().getAttribute("data-maximized"), "false");
+
   await page.getByRole("button", { name: "Maximize", exact: true }).click();
   await page.waitForFunction((n) => {
     const size = window.__KELDORA_TERMINAL__.size();
@@ -171,6 +180,13 @@ test("exit ends the session with a note and closes the window; the next opening 
   assert.notEqual(fresh, ended);
   await run("echo again-$((6*7))", "again-42");
   await closeWithButton("Close window");
+
+  // A session the core no longer has is not reattached to: the opening starts another.
+  await core("pty_close", { payload: { sessionId: fresh } });
+  const another = await openTerminal();
+  assert.notEqual(another, fresh);
+  await run("echo another-$((6*7))", "another-42");
+  await closeWithButton("Close");
 });
 
 test("the page logged no errors", () => {
