@@ -7,6 +7,7 @@ import * as React from "react";
 import { client } from "../client";
 import type { ProjectGitInfo } from "../client/types";
 import { installLogsPageHook } from "../logs/page-hook";
+import { toast } from "../primitives/toaster";
 
 const LogPanelHost = React.lazy(() => import("../logs/log-panel-host"));
 const TerminalWindow = React.lazy(() =>
@@ -41,7 +42,8 @@ export function CommandPaletteSlot(_props: { open: boolean }) {
 
 /**
  * The open project's terminal window, loaded the first time it opens (the terminal widget is
- * large), then kept loaded. Without the core there is no shell to show.
+ * large), then kept loaded. Without the core there is no shell to show: the button says so
+ * rather than doing nothing.
  */
 export function TerminalSlot(props: {
   open: boolean;
@@ -50,14 +52,18 @@ export function TerminalSlot(props: {
 }) {
   const [wanted, setWanted] = React.useState(props.open);
   if (props.open && !wanted) setWanted(true);
+  const { open, onOpenChange } = props;
+  React.useEffect(() => {
+    if (!open || client.isDesktopRuntime) return;
+    toast.info("The terminal needs the Keldora app", {
+      description: "This demonstration in the browser has no shell to run.",
+    });
+    onOpenChange(false);
+  }, [open, onOpenChange]);
   if (!wanted || !client.isDesktopRuntime) return null;
   return (
     <React.Suspense fallback={null}>
-      <TerminalWindow
-        open={props.open}
-        onOpenChange={props.onOpenChange}
-        projectId={props.projectId}
-      />
+      <TerminalWindow open={open} onOpenChange={onOpenChange} projectId={props.projectId} />
     </React.Suspense>
   );
 }
