@@ -220,6 +220,19 @@ describe("bindTerminal", () => {
     }
   });
 
+  it("a shell that comes up after its view went is closed, not left running unseen", async () => {
+    const core = fakeCore({});
+    let answer: (value: { sessionId: string }) => void = () => {};
+    core.client.ptySpawn.mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)));
+    const view = bind(core, { persistent: true, sessionKey: "p" });
+    await vi.waitFor(() => expect(core.client.ptySpawn).toHaveBeenCalled());
+    view.release();
+    answer({ sessionId: "late" });
+    await vi.waitFor(() => expect(core.client.ptyClose).toHaveBeenCalledWith("late"));
+    expect(view.manager.getSession("p")).toBeUndefined();
+    expect(view.container.dataset.initialized).toBeUndefined();
+  });
+
   it("a session that cannot start leaves the view unbound with a red line", async () => {
     const core = fakeCore({}, null);
     const view = bind(core);

@@ -174,10 +174,9 @@ export function bindTerminal(
     });
     if (!spawned) return null;
     if (released) {
-      // Gone before the shell came up: keep the session findable (persistent) or end it, so
-      // that no shell runs on in the core with nothing on the page knowing of it.
-      if (settings.persistent) manager.registerSession(settings.sessionKey, spawned.sessionId);
-      else void client.ptyClose(spawned.sessionId);
+      // Gone before the shell came up: nothing on the page knows of this session (a newer
+      // view may have started its own for the same key), so it would run on unseen.
+      void client.ptyClose(spawned.sessionId);
       return null;
     }
     if (settings.persistent) {
