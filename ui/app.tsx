@@ -143,11 +143,17 @@ function Canvas({ flows }: { flows: FrameFlows }) {
 
 /** The open project's panels; the sheet edits only when a service is selected. */
 function ProjectPanels() {
+  const actions = useAppActions();
+  const onTerminalOpenChange = React.useCallback(
+    (open: boolean) => actions.patch({ terminalOpen: open }),
+    [actions],
+  );
   const panels = useAppState(
     useShallow((state) => ({
       logsOpen: state.logsOpen,
       paletteOpen: state.paletteOpen,
       terminalOpen: state.terminalOpen,
+      projectId: state.activeProject?.id ?? "",
       sheetOpen: state.serviceSheetOpen,
       sheetMode:
         state.serviceSheetMode === "edit" && state.selectedServiceId !== null
@@ -159,7 +165,11 @@ function ProjectPanels() {
     <>
       <LogPanelSlot open={panels.logsOpen} />
       <CommandPaletteSlot open={panels.paletteOpen} />
-      <TerminalSlot open={panels.terminalOpen} />
+      <TerminalSlot
+        open={panels.terminalOpen}
+        projectId={panels.projectId}
+        onOpenChange={onTerminalOpenChange}
+      />
       <ServiceSheetSlot open={panels.sheetOpen} mode={panels.sheetMode} />
     </>
   );

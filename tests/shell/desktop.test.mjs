@@ -2,6 +2,7 @@
 // page, the bridge through WebKit, and the shutdown rule. Page-side steps are injected as a test
 // script (KELDORA_TEST_SCRIPT, honoured only with KELDORA_TEST_HOOKS=1) that reports back through
 // the hidden shell:test_report facility.
+import { execFileSync } from "node:child_process";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile, writeFile } from "node:fs/promises";
@@ -143,6 +144,60 @@ test("shows the demonstration project's workspace in the bundled faces", async (
   assert.ok(colourCount(shot) > 50, `the screenshot ${shot} looks blank`);
   assert.match(report.sans, /^"?Space Grotesk"?,/);
   assert.ok(report.spaceGrotesk.includes("loaded"), JSON.stringify(report));
+  keldora.child.kill("SIGTERM");
+  await exitWithin(keldora, 30_000);
+});
+
+test("the terminal window runs a shell that takes keystrokes from the keyboard", async (t) => {
+  const dir = await tempDir(t);
+  // The login shell reads only this: a plain prompt, nothing slow.
+  await writeFile(join(dir, ".bash_profile"), "PS1='$ '\n");
+  const script = await writeScript(
+    dir,
+    "terminal.js",
+    pageScript(
+      `async (bridge, { until, sleep }) => {
+        const button = (name) =>
+          [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === name);
+        await until("the project picker", () => button("Enter Tindrake"));
+        button("Enter Tindrake").click();
+        await until("the header", () => button("Terminal"));
+        button("Terminal").click();
+        await until("the shell", () => document.querySelector('[data-slot="terminal-view"][data-attach="reattach"]'));
+        const terminal = window.__KELDORA_TERMINAL__;
+        await until("the prompt", () => (terminal.lines().at(-1) ?? "").startsWith("$"));
+        await bridge.invoke("shell:test_report", { stage: "ready" });
+        // The test types now, with real key events through the window.
+        await until("the output", () => terminal.lines().includes("desktop-42"), 30000, () => JSON.stringify(terminal.lines()));
+        // The picture waits for the output to be drawn, not only parsed.
+        await sleep(500);
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return {
+          stage: "done",
+          lines: terminal.lines(),
+          caption: document.querySelector('[data-slot="terminal-caption"]').textContent,
+        };
+      }`,
+    ),
+  );
+  const keldora = desktop(t, join(dir, "data"), script, { HOME: dir });
+  const stage = (name) =>
+    keldora
+      .waitFor(new RegExp(`^KELDORA_TEST_REPORT \\{"(stage":"${name}|failure)`))
+      .then((line) => JSON.parse(line.slice("KELDORA_TEST_REPORT ".length)));
+  const ready = await stage("ready");
+  assert.equal(ready.failure, undefined, ready.failure);
+  // Xvfb has no window manager: the keyboard goes to the window under the pointer, and the
+  // click puts the page's focus in the terminal (the window is centred, and the dialog in it).
+  execFileSync("xdotool", ["mousemove", "720", "450", "click", "1"]);
+  execFileSync("xdotool", ["type", "--delay", "20", "echo desktop-$((6*7))"]);
+  execFileSync("xdotool", ["key", "Return"]);
+  const report = await stage("done");
+  assert.equal(report.failure, undefined, report.failure);
+  assert.equal(report.caption, "Terminal — ~");
+  assert.ok(report.lines.includes("$ echo desktop-$((6*7))"), report.lines.join("\n"));
+  const shot = await screenshotRoot("desktop-terminal.png");
+  assert.ok(colourCount(shot) > 50, `the screenshot ${shot} looks blank`);
   keldora.child.kill("SIGTERM");
   await exitWithin(keldora, 30_000);
 });

@@ -4,12 +4,17 @@
  * replace; none of them pretends to work.
  */
 import * as React from "react";
+import { client } from "../client";
 import type { ProjectGitInfo } from "../client/types";
 import { AccountButton } from "../auth/account-button";
 import { installLogsPageHook } from "../logs/page-hook";
 import { UpdateNotice } from "../updates/update-notice";
+import { toast } from "../primitives/toaster";
 
 const LogPanelHost = React.lazy(() => import("../logs/log-panel-host"));
+const TerminalWindow = React.lazy(() =>
+  import("../terminal/terminal-window").then((module) => ({ default: module.TerminalWindow })),
+);
 
 /**
  * The service log panel of the open project, loaded the first time it opens (the terminal
@@ -46,9 +51,32 @@ export function CommandPaletteSlot(props: { open: boolean }) {
   );
 }
 
-/** The terminal window. */
-export function TerminalSlot(_props: { open: boolean }) {
-  return null;
+/**
+ * The open project's terminal window, loaded the first time it opens (the terminal widget is
+ * large), then kept loaded. Without the core there is no shell to show: the button says so
+ * rather than doing nothing.
+ */
+export function TerminalSlot(props: {
+  open: boolean;
+  projectId: string;
+  onOpenChange: (open: boolean) => void;
+}) {
+  const [wanted, setWanted] = React.useState(props.open);
+  if (props.open && !wanted) setWanted(true);
+  const { open, onOpenChange } = props;
+  React.useEffect(() => {
+    if (!open || client.isDesktopRuntime) return;
+    toast.info("The terminal needs the Keldora app", {
+      description: "This demonstration in the browser has no shell to run.",
+    });
+    onOpenChange(false);
+  }, [open, onOpenChange]);
+  if (!wanted || !client.isDesktopRuntime) return null;
+  return (
+    <React.Suspense fallback={null}>
+      <TerminalWindow open={open} onOpenChange={onOpenChange} projectId={props.projectId} />
+    </React.Suspense>
+  );
 }
 
 /** The update notice (always mounted inside the tooltip provider). */

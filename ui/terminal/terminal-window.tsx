@@ -1,0 +1,192 @@
+import * as React from "react";
+import { Maximize2, Minimize2, XIcon } from "lucide-react";
+import { client } from "@/client";
+import { Button } from "@/primitives/button";
+import { cn } from "@/primitives/cn";
+import { Dialog, DialogContent, DialogTitle } from "@/primitives/dialog";
+import { directoryCaption } from "./directory-caption";
+import { TerminalManager } from "./terminal-manager";
+import { TerminalView } from "./terminal-view";
+
+export interface TerminalWindowProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  projectId?: string;
+  initialDirectory?: string;
+}
+
+const GLOBAL_KEY = "__global__";
+
+interface Resolved {
+  directory: string;
+  home: string;
+  existingSessionId: string | undefined;
+}
+
+/** Where the window's shell starts, and the session it can reattach to. */
+async function resolveOpening(key: string, initialDirectory: string): Promise<Resolved> {
+  const shell = await import("@/client/shell");
+  const home = await shell.getHomeDir();
+  const wanted = initialDirectory || home;
+  const directory = wanted !== "" ? await shell.normalizePath(wanted) : home;
+  const manager = TerminalManager.getInstance();
+  const record = manager.getSession(key);
+  let existingSessionId: string | undefined;
+  if (record) {
+    if (await client.ptyHasSession(record.sessionId)) existingSessionId = record.sessionId;
+    else manager.removeSession(key);
+  }
+  return { directory, home, existingSessionId };
+}
+
+/**
+ * The project's shell in a modal window. Closing the window leaves the shell running in the
+ * core; opening it again reattaches and repaints what the shell printed meanwhile.
+ */
+export function TerminalWindow({
+  open,
+  onOpenChange,
+  projectId,
+  initialDirectory,
+}: TerminalWindowProps) {
+  const key = projectId || GLOBAL_KEY;
+  const wantedDirectory = initialDirectory?.trim() ?? "";
+  const [directory, setDirectory] = React.useState("");
+  const [home, setHome] = React.useState("");
+  const [, setActiveSessionId] = React.useState<string | null>(null);
+  const [existingSessionId, setExistingSessionId] = React.useState<string | undefined>();
+  const [maximized, setMaximized] = React.useState(false);
+  const [ready, setReady] = React.useState(false);
+
+  React.useEffect(() => {
+    if (!open) {
+      setReady(false);
+      return;
+    }
+    let closed = false;
+    resolveOpening(key, wantedDirectory).then(
+      (resolved) => {
+        if (closed) return;
+        setDirectory(resolved.directory);
+        setHome(resolved.home);
+        setExistingSessionId(resolved.existingSessionId);
+        setReady(true);
+      },
+      (error: unknown) => {
+        if (closed) return;
+        console.error("[Keldora][Terminal] Failed to resolve directory", error);
+        setDirectory(wantedDirectory);
+        setExistingSessionId(undefined);
+        setReady(true);
+      },
+    );
+    return () => {
+      closed = true;
+    };
+  }, [open, key, wantedDirectory]);
+
+  const onReady = React.useCallback((sessionId: string) => {
+    setActiveSessionId(sessionId);
+    // The view binds again, now reattaching: its new widget is painted from the core's
+    // history, which has the shell's first output even if it came before the spawn's answer.
+    setExistingSessionId(sessionId);
+  }, []);
+
+  const onExit = React.useCallback(() => {
+    onOpenChange(false);
+    setActiveSessionId(null);
+    setExistingSessionId(undefined);
+    TerminalManager.getInstance().removeSession(key);
+  }, [key, onOpenChange]);
+
+  const close = () => onOpenChange(false);
+  const toggleMaximized = () => setMaximized((value) => !value);
+
+  if (!client.isDesktopRuntime) return null;
+
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      <DialogContent
+        hideClose
+        aria-describedby={undefined}
+        data-slot="terminal-window"
+        data-maximized={maximized}
+        // The terminal takes the focus once its session is there, not the first button.
+        onOpenAutoFocus={(event) => event.preventDefault()}
+        // Escape is a key the shell's programs need (vi, less); the window has its buttons.
+        onEscapeKeyDown={(event) => event.preventDefault()}
+        className={cn(
+          "flex max-w-none flex-col gap-0 overflow-hidden border-white/10 bg-[#020509] p-0",
+          maximized ? "h-[95vh] w-[95vw]" : "h-[70vh] w-[80vw] max-w-[1200px]",
+        )}
+      >
+        <DialogTitle className="sr-only">Terminal</DialogTitle>
+        <div className="flex shrink-0 items-center justify-between border-b border-white/5 bg-[#020509] px-4 py-2">
+          <div className="flex min-w-0 items-center gap-2">
+            <WindowDot label="Close" className="bg-red-500 hover:bg-red-400" onClick={close} />
+            <WindowDot label="Minimize" className="bg-yellow-500 hover:bg-yellow-400" />
+            <WindowDot
+              label="Maximize"
+              className="bg-green-500 hover:bg-green-400"
+              onClick={toggleMaximized}
+            />
+            <span data-slot="terminal-caption" className="ml-2 truncate text-xs text-white/60">
+              Terminal — {directoryCaption(directory, home)}
+            </span>
+          </div>
+          <div className="flex shrink-0 items-center gap-1">
+            <Button
+              variant="ghost"
+              size="icon"
+              className="size-6 text-white/60 hover:text-white"
+              aria-label={maximized ? "Restore window size" : "Maximize window"}
+              onClick={toggleMaximized}
+            >
+              {maximized ? <Minimize2 className="size-3.5" /> : <Maximize2 className="size-3.5" />}
+            </Button>
+            <Button
+              variant="ghost"
+              size="icon"
+              className="size-6 text-white/60 hover:text-white"
+              aria-label="Close window"
+              onClick={close}
+            >
+              <XIcon className="size-3.5" />
+            </Button>
+          </div>
+        </div>
+        <div className="min-h-0 flex-1 bg-[#020509] px-3 py-2">
+          {open && ready && directory !== "" && (
+            <TerminalView
+              directory={directory}
+              persistent
+              sessionKey={key}
+              existingSessionId={existingSessionId}
+              onReady={onReady}
+              onExit={onExit}
+            />
+          )}
+        </div>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+function WindowDot({
+  label,
+  className,
+  onClick,
+}: {
+  label: string;
+  className: string;
+  onClick?: () => void;
+}) {
+  return (
+    <button
+      type="button"
+      aria-label={label}
+      className={cn("size-3 cursor-pointer rounded-full transition-colors", className)}
+      onClick={onClick}
+    />
+  );
+}
