@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libspdlog-dev libcli11-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 libgl1-mesa-dri
-  xvfb xauth imagemagick dbus
+  xvfb xauth imagemagick dbus xdotool
   chromium sqlite3
   libclang-rt-14-dev clang-format
   zsh bash procps
