@@ -216,6 +216,36 @@ test("two repositories: the header counts them and the sheet has the service's o
     "main",
   );
   assert.match(await section.textContent(), /Git root: .*\/left/);
+  // The compact control works inside the sheet: its menu lists the service's own branches.
+  await section.locator('[data-slot="branch-switcher"]').click();
+  await page.waitForFunction(
+    () =>
+      document.querySelector('[data-slot="branch-footer"]')?.textContent ===
+      "1 branches",
+  );
+  assert.deepEqual(await menuItems(), ["main"]);
+  await page.keyboard.press("Escape");
+  await menu().waitFor({ state: "detached" });
+  await page.locator('[data-slot="service-sheet"]').waitFor();
+
+  // Web mode runs in a browser tab, where the shell has no folder dialog: the field is typed.
+  const sheet = page.locator('[data-slot="service-sheet"]');
+  assert.ok(await sheet.locator('[data-slot="browse-folder"]').isDisabled());
+  assert.match(
+    await sheet.textContent(),
+    /Commands run from this folder\. Paste an absolute path\./,
+  );
+  await sheet.locator('[data-slot="browse-folder-unavailable"]').hover();
+  await page
+    .getByRole("tooltip")
+    .filter({
+      hasText:
+        "Directory picker is available in the Keldora window, not in a browser tab",
+    })
+    .first()
+    .waitFor();
+  await mkdir(artifactsDir(), { recursive: true });
+  await page.screenshot({ path: join(artifactsDir(), "git-sheet.png") });
   // Expected: the client's note of the failed switch, and the browser's missing favicon.
   assert.deepEqual(
     session.consoleErrors.filter(
