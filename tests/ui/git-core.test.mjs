@@ -157,6 +157,11 @@ test("typing FEAT keeps feature/login and Feature-X", async () => {
   );
   // The filter has the focus as soon as the menu is open.
   await page.keyboard.type("FEAT");
+  // Every letter reached the field: none was taken by the menu as a jump to an item.
+  assert.equal(
+    await menu().getByRole("textbox", { name: "Find a branch" }).inputValue(),
+    "FEAT",
+  );
   assert.deepEqual(await menuItems(), ["Feature-X", "feature/login"]);
   await menu().getByRole("button", { name: "Clear filter" }).click();
   assert.deepEqual(await menuItems(), [

@@ -81,4 +81,18 @@ describe("BranchSwitcher", () => {
       onRefresh.mock.invocationCallOrder[0]!,
     );
   });
+
+  it("Down in the filter moves on to the first name shown", async () => {
+    const { openMenu } = renderSwitcher();
+    const menu = await openMenu();
+    const filter = within(menu).getByRole("textbox", { name: "Find a branch" });
+    fireEvent.change(filter, { target: { value: "d" } });
+    expect(
+      within(menu)
+        .getAllByRole("menuitem")
+        .map((item) => item.textContent),
+    ).toEqual(["dev"]);
+    fireEvent.keyDown(filter, { key: "ArrowDown" });
+    expect(document.activeElement?.textContent).toBe("dev");
+  });
 });

@@ -220,7 +220,16 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
             onChange={(event) => setFilter(event.target.value)}
             // The menu would take letters as a jump to an item and steal the focus.
             onKeyDown={(event) => {
-              if (event.key !== "Escape") event.stopPropagation();
+              if (event.key === "Escape") return;
+              event.stopPropagation();
+              // Down from the filter goes on to the names it left.
+              if (event.key === "ArrowDown") {
+                event.preventDefault();
+                event.currentTarget
+                  .closest('[role="menu"]')
+                  ?.querySelector<HTMLElement>('[role="menuitem"]:not([data-disabled])')
+                  ?.focus();
+              }
             }}
             placeholder="Find a branch..."
             aria-label="Find a branch"
