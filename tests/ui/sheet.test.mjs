@@ -230,3 +230,10 @@ test("deleting the selected service closes the sheet and removes its node and lo
   );
   await session.screenshot("sheet-demo");
 });
+
+test("the sheet's work logged no errors", () => {
+  const errors = session.consoleErrors.filter(
+    (text) => !text.includes("404 (Not Found)"),
+  );
+  assert.deepEqual(errors, []);
+});
