@@ -229,6 +229,16 @@ test("two repositories: the header counts them and the sheet has the service's o
       "1 branches",
   );
   assert.deepEqual(await menuItems(), ["main"]);
+  // The sheet's own focus trap leaves the menu's filter alone.
+  await page.keyboard.type("zz");
+  assert.equal(
+    await menu().getByRole("textbox", { name: "Find a branch" }).inputValue(),
+    "zz",
+  );
+  assert.equal(
+    await menu().locator('[data-slot="branch-empty"]').textContent(),
+    'No branches matching "zz"',
+  );
   await page.keyboard.press("Escape");
   await menu().waitFor({ state: "detached" });
   await page.locator('[data-slot="service-sheet"]').waitFor();
