@@ -7,12 +7,14 @@ import {
   selectCanvasSelectedServiceId,
   selectCanvasServices,
   selectIsProjectRunning,
+  selectSelectedService,
   useAppActions,
   useAppLifecycle,
   useAppState,
   type CanvasHandle,
   useStartupReport,
 } from "@/state";
+import type { Service } from "./client";
 import type { NodeActionId } from "./canvas/node-actions";
 import { AppHeader } from "./frame/app-header";
 import { orchestrationStore } from "./frame/orchestration";
@@ -59,7 +61,7 @@ export function App() {
         sidebar={projectOpen && <Sidebar flows={flows} />}
         canvas={<Canvas flows={flows} />}
       >
-        {projectOpen && <ProjectPanels />}
+        {projectOpen && <ProjectPanels flows={flows} />}
       </Workspace>
       {!projectOpen && <Picker flows={flows} />}
     </TooltipProvider>
@@ -141,8 +143,44 @@ function Canvas({ flows }: { flows: FrameFlows }) {
   );
 }
 
+/**
+ * What the service sheet's results do to the App state: a created service is selected and the
+ * canvas centres on it once its node exists; an edited one is selected; a deleted one goes with
+ * its node and log entries, and the sheet closes.
+ */
+function useServiceSheetHandlers(flows: FrameFlows) {
+  const actions = useAppActions();
+  return React.useMemo(
+    () => ({
+      onOpenChange(open: boolean) {
+        actions.patch(
+          open
+            ? { serviceSheetOpen: true }
+            : { serviceSheetOpen: false, serviceSheetMode: "create" },
+        );
+      },
+      handleServiceCreated(projectId: string, service: Service) {
+        actions.addService(projectId, service);
+        flows.selectOnly(service.id);
+        // The node is added by the canvas on its next render.
+        requestAnimationFrame(() => flows.focusService(service.id));
+      },
+      handleServiceUpdated(projectId: string, service: Service) {
+        actions.replaceService(projectId, service);
+        flows.selectOnly(service.id);
+      },
+      handleServiceDeleted(projectId: string, serviceId: string) {
+        actions.removeService(projectId, serviceId);
+        actions.patch({ serviceSheetOpen: false, serviceSheetMode: "create" });
+      },
+    }),
+    [actions, flows],
+  );
+}
+
 /** The open project's panels; the sheet edits only when a service is selected. */
-function ProjectPanels() {
+function ProjectPanels({ flows }: { flows: FrameFlows }) {
+  const sheet = useServiceSheetHandlers(flows);
   const actions = useAppActions();
   const onTerminalOpenChange = React.useCallback(
     (open: boolean) => actions.patch({ terminalOpen: open }),
@@ -156,7 +194,7 @@ function ProjectPanels() {
       projectId: state.activeProject?.id ?? "",
       sheetOpen: state.serviceSheetOpen,
       sheetMode:
-        state.serviceSheetMode === "edit" && state.selectedServiceId !== null
+        state.serviceSheetMode === "edit" && selectSelectedService(state) !== null
           ? ("edit" as const)
           : ("create" as const),
     })),
@@ -170,7 +208,14 @@ function ProjectPanels() {
         projectId={panels.projectId}
         onOpenChange={onTerminalOpenChange}
       />
-      <ServiceSheetSlot open={panels.sheetOpen} mode={panels.sheetMode} />
+      <ServiceSheetSlot
+        open={panels.sheetOpen}
+        mode={panels.sheetMode}
+        onOpenChange={sheet.onOpenChange}
+        onCreated={sheet.handleServiceCreated}
+        onUpdated={sheet.handleServiceUpdated}
+        onDeleted={sheet.handleServiceDeleted}
+      />
     </>
   );
 }

@@ -195,11 +195,98 @@ test("the terminal window runs a shell that takes keystrokes from the keyboard",
   const report = await stage("done");
   assert.equal(report.failure, undefined, report.failure);
   assert.equal(report.caption, "Terminal — ~");
-  assert.ok(report.lines.includes("$ echo desktop-$((6*7))"), report.lines.join("\n"));
+  assert.ok(
+    report.lines.includes("$ echo desktop-$((6*7))"),
+    report.lines.join("\n"),
+  );
   const shot = await screenshotRoot("desktop-terminal.png");
   assert.ok(colourCount(shot) > 50, `the screenshot ${shot} looks blank`);
   keldora.child.kill("SIGTERM");
   await exitWithin(keldora, 30_000);
+});
+
+test("Browse opens the native folder picker; cancelling leaves the directory, choosing replaces it", async (t) => {
+  const dir = await tempDir(t);
+  const folder = join(dir, "typed-folder");
+  await mkdir(folder);
+  // Typed with a trailing slash: the picker starts in the folder, but its own answer would come
+  // back without the slash, so a field still holding the slash was left alone.
+  const typed = `${folder}/`;
+  const script = await writeScript(
+    dir,
+    "browse.js",
+    pageScript(
+      `async (bridge, { until, sleep }) => {
+        const button = (text) =>
+          [...document.querySelectorAll("button")].find((b) => b.textContent.includes(text));
+        await until("the project picker", () => button("Enter Tindrake"));
+        button("Enter Tindrake").click();
+        await until("the header", () => button("New Service"));
+        button("New Service").click();
+        const field = () => document.getElementById("service-directory");
+        await until("the service sheet", () => field());
+        // A React field takes typing through its value setter and an input event.
+        const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+        setValue.call(field(), ${JSON.stringify(typed)});
+        field().dispatchEvent(new Event("input", { bubbles: true }));
+        await sleep(100);
+        const browse = () => document.querySelector('[data-slot="browse-folder"]');
+        const enabledBefore = !browse().disabled;
+        const pick = async (round) => {
+          browse().click();
+          await until("the picker to be asked for", () => browse().disabled);
+          await bridge.invoke("shell:test_report", { stage: "picker-open", round });
+          await until("the picker's answer", () => !browse().disabled, 60000);
+          await sleep(100);
+          return field().value;
+        };
+        const afterCancel = await pick(1);
+        const afterChoice = await pick(2);
+        return { stage: "done", enabledBefore, afterCancel, afterChoice };
+      }`,
+      { closeAfter: true },
+    ),
+  );
+  const keldora = desktop(t, join(dir, "data"), script);
+  const report = async (pattern) => {
+    const line = await keldora.waitFor(
+      new RegExp(`^KELDORA_TEST_REPORT \\{"(${pattern}|failure")`),
+    );
+    const value = JSON.parse(line.slice("KELDORA_TEST_REPORT ".length));
+    assert.equal(value.failure, undefined, value.failure);
+    return value;
+  };
+  const xdotool = (...args) =>
+    execFileSync("xdotool", args, { encoding: "utf8", timeout: 30_000 }).trim();
+  // Xvfb has no window manager: the dialog is given the keyboard before a key is pressed.
+  const pressInPicker = async (key, screenshot) => {
+    const picker = xdotool(
+      "search",
+      "--sync",
+      "--name",
+      "^Choose a folder$",
+    ).split("\n")[0];
+    // The dialog draws its file list a moment after it maps.
+    await new Promise((r) => setTimeout(r, 1500));
+    if (screenshot) {
+      const shot = await screenshotRoot(screenshot);
+      assert.ok(colourCount(shot) > 50, `the screenshot ${shot} looks blank`);
+    }
+    xdotool("windowfocus", "--sync", picker);
+    xdotool("key", key);
+  };
+
+  await report('stage":"picker-open","round":1');
+  await pressInPicker("Escape", "desktop-folder-picker.png");
+  await report('stage":"picker-open","round":2');
+  // The "_Select" button's mnemonic.
+  await pressInPicker("alt+s");
+  const done = await report('stage":"done"');
+  assert.ok(done.enabledBefore, "Browse is enabled in the window");
+  assert.equal(done.afterCancel, typed);
+  assert.equal(done.afterChoice, folder);
+  const { code } = await exitWithin(keldora, 30_000);
+  assert.equal(code, 0);
 });
 
 test("closing the window stops running services and terminal sessions, then exits 0", async (t) => {

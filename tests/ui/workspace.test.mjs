@@ -151,13 +151,26 @@ test("the launch button is disabled while the stack is being stopped", async () 
 });
 
 test("shortcut d selects db, but not while typing in a text field", async () => {
+  // A shortcut also opens the service's sheet, whose name field takes the focus.
+  const sheet = page.locator('[data-slot="service-sheet"]');
+  const closeSheet = async () => {
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+  };
   await page.locator("body").press("s");
   assert.equal(await sidebarEntry("storage").getAttribute("aria-pressed"), "true");
+  await sheet.waitFor();
+  // Typed into the sheet's field, d is text.
+  await page.keyboard.press("d");
+  assert.equal(await sidebarEntry("storage").getAttribute("aria-pressed"), "true");
+  await closeSheet();
   await page.locator("body").press("d");
   assert.equal(await sidebarEntry("db").getAttribute("aria-pressed"), "true");
   assert.equal(await sidebarEntry("storage").getAttribute("aria-pressed"), "false");
+  await closeSheet();
 
   await page.locator("body").press("f");
+  await closeSheet();
   await page.evaluate(() => {
     const input = document.createElement("input");
     input.id = "typing-probe";

@@ -1,6 +1,6 @@
 import { memo } from "react";
 import { Handle, Position, type NodeProps } from "@xyflow/react";
-import { GitBranch } from "lucide-react";
+import { BranchChip } from "@/git/branch-chip";
 import { cn } from "@/primitives/cn";
 import { useTheme } from "@/frame/use-theme";
 import { ActionRow } from "./action-row";
@@ -29,7 +29,7 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
   const { onSelect, onAction, gitFor } = useCanvasCallbacks();
   const { resolved } = useTheme();
   const Icon = serviceIcon(serviceId);
-  const branch = gitFor(serviceId)?.currentBranch;
+  const git = gitFor(serviceId);
   const chain = commandChain(service);
   const name = service.displayName || service.id;
 
@@ -64,12 +64,7 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
         </p>
       )}
       <div className="flex flex-wrap gap-1.5">
-        {branch && (
-          <Chip slot="node-branch" title={branch}>
-            <GitBranch className="size-3" aria-hidden />
-            {branch}
-          </Chip>
-        )}
+        <BranchChip branch={git?.currentBranch} isDirty={git?.isDirty} />
         {portLabel(service.port) && <Chip slot="node-port">{portLabel(service.port)}</Chip>}
         <Chip slot="node-commands" title={chain}>
           {chain}

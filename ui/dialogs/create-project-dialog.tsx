@@ -13,6 +13,7 @@ import { Input } from "../primitives/input";
 import { Label } from "../primitives/label";
 import { Textarea } from "../primitives/textarea";
 import { toast } from "../primitives/toaster";
+import { plainTextInput } from "./plain-text-input";
 
 export const PROJECT_NAME_MAX_LENGTH = 64;
 export const PROJECT_DESCRIPTION_MAX_LENGTH = 256;
@@ -22,14 +23,6 @@ export interface CreateProjectDialogProps {
   onOpenChange: (open: boolean) => void;
   onCreated: (option: ProjectOption) => void;
 }
-
-// Typed names are identifiers, not prose: no browser help that would change what was typed.
-const plainTextInput = {
-  autoComplete: "off",
-  autoCorrect: "off",
-  autoCapitalize: "off",
-  spellCheck: false,
-} as const;
 
 export function CreateProjectDialog({ open, onOpenChange, onCreated }: CreateProjectDialogProps) {
   const [name, setName] = React.useState("");

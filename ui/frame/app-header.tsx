@@ -73,7 +73,12 @@ export function AppHeader(props: AppHeaderProps) {
         </DropdownMenuContent>
       </DropdownMenu>
 
-      <GitBranchControlSlot gitInfo={gitInfo} disabled={isOrchestrating} />
+      <GitBranchControlSlot
+        gitInfo={gitInfo}
+        disabled={isOrchestrating}
+        onBranchSwitch={props.onBranchSwitch}
+        onRefresh={props.onRefreshGitInfo}
+      />
 
       <div className="ml-auto flex items-center gap-2">
         <div className="hidden items-center gap-2 md:flex">

@@ -5,7 +5,11 @@
  */
 import * as React from "react";
 import { client } from "../client";
-import type { ProjectGitInfo } from "../client/types";
+import { useShallow } from "zustand/react/shallow";
+import type { ProjectGitInfo, Service } from "../client/types";
+import { CreateServiceSheet } from "../dialogs/create-service-sheet";
+import { BranchSwitcher } from "../git/branch-switcher";
+import { useAppActions, useAppState, useSelectedService } from "../state";
 import { AccountButton } from "../auth/account-button";
 import { installLogsPageHook } from "../logs/page-hook";
 import { UpdateNotice } from "../updates/update-notice";
@@ -32,9 +36,44 @@ export function LogPanelSlot(props: { open: boolean }) {
   );
 }
 
-/** The service create/edit sheet. */
-export function ServiceSheetSlot(_props: { open: boolean; mode: "create" | "edit" }) {
-  return null;
+/**
+ * The service create/edit sheet of the open project: in edit mode with the selected service,
+ * otherwise in create mode.
+ */
+export function ServiceSheetSlot(props: {
+  open: boolean;
+  mode: "create" | "edit";
+  onOpenChange: (open: boolean) => void;
+  onCreated: (projectId: string, service: Service) => void;
+  onUpdated: (projectId: string, service: Service) => void;
+  onDeleted: (projectId: string, serviceId: string) => void;
+}) {
+  const actions = useAppActions();
+  const selected = useSelectedService();
+  const { projectId, projectName, gitInfo } = useAppState(
+    useShallow((state) => ({
+      projectId: state.activeProject?.id ?? "",
+      projectName: state.activeProject?.name ?? "",
+      gitInfo: state.gitInfo,
+    })),
+  );
+  const editing = props.mode === "edit" && selected !== null;
+  return (
+    <CreateServiceSheet
+      open={props.open}
+      mode={editing ? "edit" : "create"}
+      service={editing ? selected : null}
+      projectId={projectId}
+      projectName={projectName}
+      gitInfo={gitInfo}
+      onOpenChange={props.onOpenChange}
+      onCreated={props.onCreated}
+      onUpdated={props.onUpdated}
+      onDeleted={props.onDeleted}
+      onBranchSwitch={(gitRoot, branch) => void actions.handleBranchSwitch(gitRoot, branch)}
+      onRefreshGitInfo={() => void actions.handleGitRefresh()}
+    />
+  );
 }
 
 const PaletteHost = React.lazy(() => import("../palette/palette-host"));
@@ -84,12 +123,22 @@ export function UpdateNoticeSlot() {
   return <UpdateNotice />;
 }
 
-/** The header's branch control. */
-export function GitBranchControlSlot(_props: {
+/** The header's branch control: the project's one repository, or how many there are. */
+export function GitBranchControlSlot(props: {
   gitInfo: ProjectGitInfo | null;
   disabled: boolean;
+  onBranchSwitch?: (gitRoot: string, branch: string) => void;
+  onRefresh?: () => void;
 }) {
-  return <div data-slot="git-branch-control-slot" />;
+  return (
+    <BranchSwitcher
+      gitInfo={props.gitInfo}
+      variant="topbar"
+      disabled={props.disabled}
+      onBranchSwitch={props.onBranchSwitch}
+      onRefresh={props.onRefresh}
+    />
+  );
 }
 
 /** The header's account button. */

@@ -565,3 +565,81 @@ describe("reads that fail, overlap or race", () => {
     ]);
   });
 });
+
+describe("services created, edited and deleted in the sheet", () => {
+  const where = (store: ReturnType<typeof openStore>["store"], id: string) => {
+    const state = store.getState();
+    const has = (list: Service[]) => list.some((s) => s.id === id);
+    return {
+      services: has(state.services),
+      project: has(state.activeProject!.services),
+      option: has(state.projectOptions[0]!.project.services),
+      otherOption: has(state.projectOptions[1]!.project.services),
+      logs: Object.hasOwn(state.logsByService, id),
+    };
+  };
+
+  it("a created service joins the three copies with an empty log list", () => {
+    const { store, actions } = openStore([service("a", "stopped")]);
+    actions.addService("p", service("c", "stopped"));
+    expect(where(store, "c")).toEqual({
+      services: true,
+      project: true,
+      option: true,
+      otherOption: false,
+      logs: true,
+    });
+    expect(store.getState().services.map((s) => s.id)).toEqual(["a", "c"]);
+    expect(store.getState().logsByService.c!.toArray()).toEqual([]);
+  });
+
+  it("an edited service keeps the status and pending action shown", () => {
+    const { store, actions } = openStore([
+      service("a", "stopped", "start"),
+      service("b", "stopped"),
+    ]);
+    const before = store.getState().services[1];
+    actions.replaceService("p", { ...service("a", "stopped"), displayName: "Renamed" });
+    const [a, b] = store.getState().services;
+    expect([a!.displayName, a!.status, a!.pendingAction]).toEqual(["Renamed", "stopped", "start"]);
+    expect(store.getState().activeProject!.services[0]!.displayName).toBe("Renamed");
+    expect(store.getState().projectOptions[0]!.project.services[0]!.displayName).toBe("Renamed");
+    expect(b).toBe(before);
+  });
+
+  it("a deleted service leaves every copy, its log list, its queued lines and the selection", async () => {
+    const { store, actions } = openStore([service("a", "running"), service("b", "stopped")]);
+    actions.appendLog("a", historyLogEntry("a", "stored"));
+    actions.patch({ selectedServiceId: "a" });
+    actions.handleServiceLog({
+      projectId: "p",
+      serviceId: "a",
+      command: "run",
+      commandIndex: 0,
+      totalCommands: 1,
+      stream: "stdout",
+      line: "queued",
+    });
+    actions.removeService("p", "a");
+    // The chain's last line, answered after the deletion, must not bring the list back.
+    actions.handleServiceLog({
+      projectId: "p",
+      serviceId: "a",
+      command: "run",
+      commandIndex: 0,
+      totalCommands: 1,
+      stream: "system",
+      line: "Process stopped",
+    });
+    await Promise.resolve();
+    expect(where(store, "a")).toEqual({
+      services: false,
+      project: false,
+      option: false,
+      otherOption: true,
+      logs: false,
+    });
+    expect(store.getState().selectedServiceId).toBeNull();
+    expect(store.getState().services.map((s) => s.id)).toEqual(["b"]);
+  });
+});

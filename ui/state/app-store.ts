@@ -22,10 +22,13 @@ import { describeBranchChanges, GIT_POLL_INTERVAL_MS } from "./git-changes";
 import { appendLogEntries, LogList, liveLogEntry, statusLogEntry } from "./log-entries";
 import type { LogEntry, LogsByService } from "./log-entries";
 import {
+  addServiceEverywhere,
   applyServiceChanges,
   isStartingNote,
   markStarting,
   reconcileChanges,
+  removeServiceEverywhere,
+  replaceServiceChange,
   settleStatus,
 } from "./service-updates";
 import type { ServiceChange, ServiceChanges } from "./service-updates";
@@ -69,6 +72,12 @@ export interface AppActions {
   updateServiceEverywhere(projectId: string, serviceId: string, change: ServiceChange): void;
   updateServicesEverywhere(projectId: string, changes: ServiceChanges): void;
   reconcileRunning(projectId: string, runningIds: readonly string[]): void;
+  /** A created service joins every copy, with an empty log list unless it has one. */
+  addService(projectId: string, service: Service): void;
+  /** An edited service replaces its copies; status and pending action stay as shown. */
+  replaceService(projectId: string, service: Service): void;
+  /** A deleted service leaves every copy, its log list, any queued lines and the selection. */
+  removeService(projectId: string, serviceId: string): void;
   /** After a stop request: re-reads the running list until the service has left it. */
   confirmStopped(projectId: string, serviceId: string): Promise<void>;
   refreshGitInfo(projectId: string | null | undefined): Promise<void>;
@@ -175,8 +184,11 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       if (openProjectId() !== projectId) return;
       set((state) => {
         let logs = state.logsByService;
+        // A deleted service's last lines ("Process stopped") can come after its deletion was
+        // answered: they must not bring its list back.
+        const known = new Set(state.services.map((service) => service.id));
         for (const [serviceId, entries] of queued)
-          logs = appendLogEntries(logs, serviceId, entries);
+          if (known.has(serviceId)) logs = appendLogEntries(logs, serviceId, entries);
         return { logsByService: logs };
       });
     };
@@ -223,6 +235,39 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       updateServicesEverywhere(projectId, changes) {
         if (Object.keys(changes).length === 0) return;
         set((state) => applyServiceChanges(state, projectId, changes));
+      },
+
+      addService(projectId, service) {
+        set((state) => {
+          const copies = addServiceEverywhere(state, projectId, service);
+          const open = state.activeProject?.id === projectId;
+          if (!open || Object.hasOwn(state.logsByService, service.id)) return copies;
+          return {
+            ...copies,
+            logsByService: { ...state.logsByService, [service.id]: LogList.empty() },
+          };
+        });
+      },
+
+      replaceService(projectId, service) {
+        actions.updateServiceEverywhere(projectId, service.id, replaceServiceChange(service));
+      },
+
+      removeService(projectId, serviceId) {
+        const open = openProjectId() === projectId;
+        if (open && queuedProjectId === projectId) queuedLogs.delete(serviceId);
+        set((state) => {
+          const copies = removeServiceEverywhere(state, projectId, serviceId);
+          if (!open) return copies;
+          const logsByService = { ...state.logsByService };
+          delete logsByService[serviceId];
+          return {
+            ...copies,
+            logsByService,
+            selectedServiceId:
+              state.selectedServiceId === serviceId ? null : state.selectedServiceId,
+          };
+        });
       },
 
       reconcileRunning(projectId, runningIds) {

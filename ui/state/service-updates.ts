@@ -118,3 +118,70 @@ export function reconcileChanges(
   }
   return changes;
 }
+
+/**
+ * The copies with `service` added to `projectId`: at the end of each list, or in place of a
+ * record with the same id (a creation answered twice must not show two cards).
+ */
+export function addServiceEverywhere(
+  state: ServiceCopies,
+  projectId: string,
+  service: Service,
+): ServiceCopies {
+  const add = (list: Service[]) =>
+    list.some((s) => s.id === service.id)
+      ? list.map((s) => (s.id === service.id ? service : s))
+      : [...list, service];
+  const isOpen = state.activeProject?.id === projectId;
+  return {
+    services: isOpen ? add(state.services) : state.services,
+    activeProject:
+      state.activeProject && isOpen
+        ? { ...state.activeProject, services: add(state.activeProject.services) }
+        : state.activeProject,
+    projectOptions: state.projectOptions.map((option) =>
+      option.project.id === projectId
+        ? { ...option, project: { ...option.project, services: add(option.project.services) } }
+        : option,
+    ),
+  };
+}
+
+/**
+ * The edited record in place of the old one. The status and the pending action stay those shown:
+ * they follow the core's events, and an edit that was answered while a start was under way must
+ * not bring back the status the record was read with.
+ */
+export function replaceServiceChange(updated: Service): ServiceChange {
+  return (current) => {
+    const next = { ...withoutPendingAction(updated), status: current.status };
+    return current.pendingAction ? { ...next, pendingAction: current.pendingAction } : next;
+  };
+}
+
+/** The copies without the service `serviceId` of `projectId`. */
+export function removeServiceEverywhere(
+  state: ServiceCopies,
+  projectId: string,
+  serviceId: string,
+): ServiceCopies {
+  const remove = (list: Service[]) => {
+    const next = list.filter((s) => s.id !== serviceId);
+    return next.length === list.length ? list : next;
+  };
+  const isOpen = state.activeProject?.id === projectId;
+  return {
+    services: isOpen ? remove(state.services) : state.services,
+    activeProject:
+      state.activeProject && isOpen
+        ? { ...state.activeProject, services: remove(state.activeProject.services) }
+        : state.activeProject,
+    projectOptions: state.projectOptions.map((option) => {
+      if (option.project.id !== projectId) return option;
+      const services = remove(option.project.services);
+      return services === option.project.services
+        ? option
+        : { ...option, project: { ...option.project, services } };
+    }),
+  };
+}

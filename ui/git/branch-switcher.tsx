@@ -1,0 +1,316 @@
+import * as React from "react";
+import {
+  AlertCircleIcon,
+  CheckIcon,
+  ChevronDownIcon,
+  GitBranchIcon,
+  Loader2Icon,
+  RefreshCwIcon,
+  SearchIcon,
+} from "lucide-react";
+import { fetchBranches, switchBranch, type ProjectGitInfo } from "@/client";
+import { Button } from "@/primitives/button";
+import { cn } from "@/primitives/cn";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuSeparator,
+  DropdownMenuTrigger,
+} from "@/primitives/dropdown-menu";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/primitives/tooltip";
+import {
+  branchTarget,
+  emptyListText,
+  filterBranches,
+  footerLine,
+  recordBranches,
+  repositoryCount,
+} from "./branch-target";
+
+export interface BranchSwitcherProps {
+  gitInfo: ProjectGitInfo | null;
+  onBranchSwitch?: (gitRoot: string, branch: string) => void;
+  onRefresh?: () => void;
+  disabled?: boolean;
+  variant?: "topbar" | "compact";
+  /** The service whose repository is meant, when the project has more than one. */
+  serviceId?: string;
+  className?: string;
+}
+
+const DEFAULT_BRANCHES = new Set(["main", "master"]);
+
+/** A button that opens a searchable branch menu and switches the repository it points at. */
+export const BranchSwitcher = React.memo(function BranchSwitcher({
+  gitInfo,
+  onBranchSwitch,
+  onRefresh,
+  disabled = false,
+  variant = "topbar",
+  serviceId,
+  className,
+}: BranchSwitcherProps) {
+  const [open, setOpen] = React.useState(false);
+  const [switching, setSwitching] = React.useState(false);
+  const [branches, setBranches] = React.useState<string[]>([]);
+  const [fetching, setFetching] = React.useState(false);
+  const [error, setError] = React.useState<string | null>(null);
+  const [filter, setFilter] = React.useState("");
+  const filterRef = React.useRef<HTMLInputElement>(null);
+  const fetchTicket = React.useRef(0);
+
+  const isMonorepo = gitInfo?.isMonorepo === true;
+  const { currentBranch, gitRoot, isDirty } = branchTarget(gitInfo, serviceId);
+  const compact = variant === "compact";
+
+  // Every new record puts its list back, even over a fetched one.
+  React.useEffect(() => {
+    const listed = recordBranches(gitInfo, serviceId);
+    if (listed) setBranches(listed);
+  }, [gitInfo, isMonorepo, serviceId]);
+
+  const fetchList = React.useCallback(async (root: string) => {
+    const ticket = ++fetchTicket.current;
+    setFetching(true);
+    setError(null);
+    const list = await fetchBranches(root);
+    // A later fetch (another root, a second press) owns the list.
+    if (ticket !== fetchTicket.current) return;
+    setBranches(list);
+    setFetching(false);
+  }, []);
+
+  React.useEffect(() => {
+    if (open && gitRoot) void fetchList(gitRoot);
+  }, [open, gitRoot, fetchList]);
+
+  // A fetch still out when the control goes away must not set state.
+  React.useEffect(
+    () => () => {
+      fetchTicket.current++;
+    },
+    [],
+  );
+
+  // The menu puts the focus on itself when it opens; the filter takes it right after.
+  React.useEffect(() => {
+    if (!open) return;
+    const timer = setTimeout(() => filterRef.current?.focus());
+    return () => clearTimeout(timer);
+  }, [open]);
+
+  const changeOpen = (next: boolean) => {
+    setOpen(next);
+    if (!next) setFilter("");
+  };
+
+  const choose = async (branch: string) => {
+    if (!gitRoot || branch === currentBranch) {
+      changeOpen(false);
+      return;
+    }
+    setSwitching(true);
+    setError(null);
+    const result = await switchBranch(gitRoot, branch);
+    setSwitching(false);
+    if (!result.success) {
+      setError(result.error ?? "Failed to switch branch");
+      return;
+    }
+    onBranchSwitch?.(gitRoot, branch);
+    onRefresh?.();
+    changeOpen(false);
+  };
+
+  if (!gitInfo) return null;
+  if (variant === "topbar" && !isMonorepo) {
+    const count = repositoryCount(gitInfo);
+    if (count === 0) return null;
+    return (
+      <Tooltip>
+        <TooltipTrigger asChild>
+          <span
+            data-slot="branch-repos"
+            className={cn(
+              "inline-flex items-center gap-1.5 rounded-full border border-border bg-background/40 px-3 py-1 text-xs text-muted-foreground",
+              className,
+            )}
+          >
+            <GitBranchIcon className="size-3.5" aria-hidden />
+            <span className="font-medium">{count} repos</span>
+          </span>
+        </TooltipTrigger>
+        <TooltipContent>
+          <p>Services use different git repositories.</p>
+          <p className="text-muted-foreground">Switch branches per-service.</p>
+        </TooltipContent>
+      </Tooltip>
+    );
+  }
+  if (!currentBranch || !gitRoot) return null;
+
+  const shown = filterBranches(branches, filter);
+
+  return (
+    <DropdownMenu open={open} onOpenChange={changeOpen}>
+      <DropdownMenuTrigger asChild>
+        <Button
+          data-slot="branch-switcher"
+          data-variant={variant}
+          variant="outline"
+          tone="glass"
+          size="sm"
+          disabled={disabled || switching}
+          aria-busy={switching || undefined}
+          className={cn(compact && "h-7 px-2 text-[11px]", className)}
+        >
+          {switching ? (
+            <Loader2Icon
+              data-slot="branch-switching"
+              className={cn("animate-spin", compact ? "size-3" : "size-3.5")}
+            />
+          ) : (
+            <GitBranchIcon className={cn("text-primary", compact ? "size-3" : "size-3.5")} />
+          )}
+          <span
+            data-slot="branch-current"
+            className={cn("font-mono", compact && "max-w-[80px] truncate")}
+          >
+            {currentBranch}
+          </span>
+          {isDirty && (
+            <Tooltip>
+              <TooltipTrigger asChild>
+                <span
+                  data-slot="branch-dirty-dot"
+                  aria-label="Uncommitted changes"
+                  className="size-2 shrink-0 rounded-full bg-amber-400"
+                />
+              </TooltipTrigger>
+              <TooltipContent>Uncommitted changes</TooltipContent>
+            </Tooltip>
+          )}
+          <ChevronDownIcon className="size-3.5 text-muted-foreground" />
+        </Button>
+      </DropdownMenuTrigger>
+      <DropdownMenuContent data-slot="branch-menu" align="start" className="w-[280px]">
+        <div className="flex items-center justify-between px-2 py-1">
+          <span className="text-[10px] font-semibold tracking-[0.2em] text-muted-foreground uppercase">
+            Branches
+          </span>
+          <Button
+            data-slot="branch-refresh"
+            variant="ghost"
+            size="icon"
+            className="size-6"
+            aria-label="Fetch branches"
+            disabled={fetching}
+            onClick={() => void fetchList(gitRoot)}
+          >
+            <RefreshCwIcon className={cn("size-3.5", fetching && "animate-spin")} />
+          </Button>
+        </div>
+        <div className="relative px-1 pb-1">
+          <SearchIcon className="pointer-events-none absolute top-1/2 left-3 size-3.5 -translate-y-1/2 text-muted-foreground" />
+          <input
+            ref={filterRef}
+            data-slot="branch-filter"
+            value={filter}
+            onChange={(event) => setFilter(event.target.value)}
+            // The menu would take letters as a jump to an item and steal the focus.
+            onKeyDown={(event) => {
+              if (event.key === "Escape") return;
+              event.stopPropagation();
+              // Down from the filter goes on to the names it left.
+              if (event.key === "ArrowDown") {
+                event.preventDefault();
+                event.currentTarget
+                  .closest('[role="menu"]')
+                  ?.querySelector<HTMLElement>('[role="menuitem"]:not([data-disabled])')
+                  ?.focus();
+              }
+            }}
+            placeholder="Find a branch..."
+            aria-label="Find a branch"
+            autoComplete="off"
+            autoCorrect="off"
+            autoCapitalize="off"
+            spellCheck={false}
+            className="h-8 w-full rounded-md border border-border bg-background/50 pr-7 pl-7 text-xs outline-none focus-visible:border-ring"
+          />
+          {filter !== "" && (
+            <button
+              type="button"
+              aria-label="Clear filter"
+              onClick={() => {
+                setFilter("");
+                filterRef.current?.focus();
+              }}
+              className="absolute top-1/2 right-3 -translate-y-1/2 cursor-pointer text-sm text-muted-foreground hover:text-foreground"
+            >
+              ×
+            </button>
+          )}
+        </div>
+        <DropdownMenuSeparator />
+        {error && (
+          <>
+            <div
+              data-slot="branch-error"
+              role="alert"
+              title={error}
+              className="flex items-center gap-2 px-2.5 py-1.5 text-xs text-destructive"
+            >
+              <AlertCircleIcon className="size-3.5 shrink-0" />
+              <span className="truncate">{error}</span>
+            </div>
+            <DropdownMenuSeparator />
+          </>
+        )}
+        {fetching && branches.length === 0 ? (
+          <div className="flex justify-center py-4">
+            <Loader2Icon className="size-4 animate-spin text-muted-foreground" />
+          </div>
+        ) : shown.length === 0 ? (
+          <p data-slot="branch-empty" className="py-4 text-center text-xs text-muted-foreground">
+            {emptyListText(filter)}
+          </p>
+        ) : (
+          <div data-slot="branch-list" className="max-h-[280px] overflow-y-auto">
+            {shown.map((name) => {
+              const current = name === currentBranch;
+              return (
+                <DropdownMenuItem
+                  key={name}
+                  data-slot="branch-item"
+                  data-current={current || undefined}
+                  disabled={switching}
+                  onSelect={(event) => {
+                    event.preventDefault();
+                    void choose(name);
+                  }}
+                  className={cn("font-mono text-xs", current && "bg-primary/10")}
+                >
+                  {!current && DEFAULT_BRANCHES.has(name) && (
+                    <span className="size-1.5 shrink-0 rounded-full bg-emerald-400" />
+                  )}
+                  <span className="min-w-0 flex-1 truncate">{name}</span>
+                  {current && <CheckIcon className="size-3.5 text-primary" />}
+                </DropdownMenuItem>
+              );
+            })}
+          </div>
+        )}
+        {branches.length > 0 && (
+          <>
+            <DropdownMenuSeparator />
+            <p data-slot="branch-footer" className="px-2.5 py-1 text-[11px] text-muted-foreground">
+              {footerLine(branches.length, fetching, isMonorepo)}
+            </p>
+          </>
+        )}
+      </DropdownMenuContent>
+    </DropdownMenu>
+  );
+});
