@@ -84,8 +84,13 @@ test("typing filters, and Enter on a service selects it and centres its node", a
     await sidebarEntry("storage").getAttribute("aria-pressed"),
     "true",
   );
-  // The canvas glides to the node.
+  // The canvas glides to the node, and the service's sheet opens for editing.
   await page.waitForFunction(`(${distanceFromCentre})("storage") < 2`);
+  const sheet = page.locator('[data-slot="service-sheet"]');
+  await sheet.waitFor();
+  assert.equal(await sheet.getAttribute("data-mode"), "edit");
+  await sheet.getByRole("button", { name: "Cancel" }).click();
+  await sheet.waitFor({ state: "detached" });
 });
 
 test("a text that matches nothing shows the empty text", async () => {
