@@ -65,7 +65,8 @@ for entry in "${expected[@]}"; do
     executable) [ -x "$file" ] || fail "$path is not executable" ;;
     gzip) gzip -t "$file" || fail "$path is not gzip" ;;
     png*)
-      # The width and height are the big-endian words at bytes 16 and 20 of a PNG.
+      # A PNG's width and height are big-endian 32-bit numbers at bytes 16 and 20; icons are
+      # small, so their low two bytes are enough.
       size=$(od -An -tu1 -j16 -N8 "$file" | awk '{print $3*256+$4 "x" $7*256+$8}')
       [ "$size" = "${kind#png }x${kind#png }" ] || fail "$path is $size, not ${kind#png }x${kind#png }"
       ;;
