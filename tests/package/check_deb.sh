@@ -6,6 +6,7 @@
 #
 #   check_deb.sh BUILD_DIR WORK_DIR
 set -euo pipefail
+trap 'echo "check_deb.sh: the command on line $LINENO failed" >&2' ERR
 build_dir=$1
 work=$2
 rm -rf "$work"
@@ -81,11 +82,12 @@ binary=$root/usr/bin/keldora
 needed=$(objdump -p "$binary" | awk '$1 == "NEEDED" {print $2}')
 [ -n "$needed" ] || fail "the binary needs no library at all?"
 for soname in $needed; do
-  path=$(/sbin/ldconfig -p | awk -v lib="$soname" '$1 == lib {print $NF; exit}')
+  # awk reads to the end: stopping early would end ldconfig with SIGPIPE, a failure under pipefail.
+  path=$(/sbin/ldconfig -p | awk -v lib="$soname" '$1 == lib && !found {print $NF; found = 1}')
   owner=""
   # With merged /usr a library is found under /lib but registered under /usr/lib, or the reverse.
   for candidate in "$path" "/usr$path" "${path#/usr}"; do
-    owner=$(dpkg-query --search "$candidate" 2>/dev/null | head -1 | cut -d: -f1) || true
+    owner=$(dpkg-query --search "$candidate" 2>/dev/null | awk -F: 'NR == 1 {print $1}') || true
     [ -n "$owner" ] && break
   done
   if [ -z "$owner" ]; then
