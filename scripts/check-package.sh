@@ -76,7 +76,7 @@ if ! in_root apt-get update -q >"$apt_log" 2>&1 ||
   tail -30 "$apt_log" >&2
   exit 1
 fi
-grep -E '^[0-9]+ upgraded|^Need to get' "$apt_log"
+grep -E '^[0-9]+ upgraded|^Need to get' "$apt_log" || true
 echo "installed: $(in_root dpkg-query -W -f '${Package} ${Version} ${Status}' keldora)"
 step_done
 
