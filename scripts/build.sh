@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the page (ui/dist) and the core into BUILD_DIR (default: build). Extra arguments go to
-# the CMake configure step, e.g. -DKELDORA_SANITIZE=ON.
+# the CMake configure step, e.g. -DKELDORA_SANITIZE=ON. BUILD_TARGET builds that target only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
@@ -23,4 +23,4 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@"
-CCACHE_BASEDIR="$PWD" cmake --build "$build_dir" -j"$(nproc)"
+CCACHE_BASEDIR="$PWD" cmake --build "$build_dir" -j"$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything Keldora needs to build, run and test on Debian 12, skipping what is present.
-# Run as root or with sudo available.
+# Run as root or with sudo available. desktop-file-utils, debootstrap and lintian check the Debian
+# package (tests/package, scripts/check-package.sh).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   chromium sqlite3
   libclang-rt-14-dev clang-format
   zsh bash procps
+  desktop-file-utils debootstrap lintian
 )
 
 missing=()
