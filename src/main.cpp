@@ -5,6 +5,11 @@
 #include <iostream>
 #include <optional>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "cli/up.hpp"
 #include "db/database.hpp"
 #include "lib/core.hpp"
 #include "lib/log.hpp"
@@ -80,7 +85,30 @@ int main(int argc, char** argv) {
   call->add_option("JSON", call_json, "Arguments as a JSON object");
   // `keldora call NAME JSON --data-dir DIR` reads as naturally as the other order.
   call->fallthrough();
+  auto* up = app.add_subcommand(
+      "up", "Run a project's services in the foreground, printing their output; Ctrl-C stops them");
+  std::vector<std::string> up_names;
+  bool up_no_color = false;
+  up->add_option("PROJECT SERVICE", up_names,
+                 "Project id or name (optional when there is one project), then the services to "
+                 "start (default: all)");
+  up->add_flag("--no-color", up_no_color, "Never colour the output");
+  up->fallthrough();
   CLI11_PARSE(app, argc, argv);
+
+  if (*up) {
+    keldora::cli::UpOptions options;
+    options.data_dir = data_dir;
+    if (!up_names.empty()) {
+      options.project = up_names.front();
+      options.services.assign(up_names.begin() + 1, up_names.end());
+    }
+    // Colour only for a person at a terminal, and never when they asked for none.
+    const char* no_color = std::getenv("NO_COLOR");
+    options.colour =
+        ::isatty(STDOUT_FILENO) == 1 && !up_no_color && (no_color == nullptr || *no_color == '\0');
+    return keldora::cli::run_up(options);
+  }
 
   if (*call || summary) {
     auto core = keldora::Core::open({.data_dir = data_dir, .events = nullptr});

@@ -1,0 +1,73 @@
+#include "cli/up.hpp"
+
+#include <cstdio>
+#include <memory>
+
+#include "cli/log_format.hpp"
+#include "cli/printing_sink.hpp"
+#include "cli/stop_signals.hpp"
+#include "cli/up_plan.hpp"
+#include "cli/up_run.hpp"
+#include "lib/core.hpp"
+
+namespace keldora::cli {
+namespace {
+
+std::vector<PrintedService> printed_services(const UpPlan& plan) {
+  std::vector<PrintedService> printed;
+  for (const auto& s : plan.services) {
+    printed.push_back({.project_id = plan.project_id, .service_id = s.id, .name = s.id});
+  }
+  return printed;
+}
+
+}  // namespace
+
+int run_up(const UpOptions& options) {
+  StopSignals signals;
+  // The sink outlives the core (the core emits into it until it is gone); it learns what to print
+  // once the plan is known, and until then nothing runs.
+  std::unique_ptr<UpRun> run;
+  PrintingSink sink(LogFormat({}, options.colour), {.fd = options.out_fd,
+                                                    .on_status =
+                                                        [&run](const StatusChange& change) {
+                                                          if (run) run->on_status(change);
+                                                        },
+                                                    .on_output_failed =
+                                                        [&run] {
+                                                          if (run) run->on_output_failed();
+                                                        }});
+  auto opened = Core::open({.data_dir = options.data_dir, .events = &sink});
+  if (!opened) {
+    std::fprintf(stderr, "keldora: fatal: %s\n", opened.error().c_str());
+    return 1;
+  }
+  std::unique_ptr<Core> core = std::move(*opened);
+  const CallCommand call = [&core](std::string_view name, Json args) {
+    return core->dispatcher().call_blocking(name, std::move(args));
+  };
+
+  int status = 2;
+  const auto project_options = call("get_project_options", Json::object());
+  if (!project_options) {
+    std::fprintf(stderr, "keldora: %s\n", project_options.error().c_str());
+    status = 1;
+  } else {
+    const std::string where = core->database_path().parent_path().parent_path().string();
+    auto plan = plan_up(*project_options, options.project, options.services, where);
+    if (!plan) {
+      std::fprintf(stderr, "keldora: %s\n", plan.error().c_str());
+    } else {
+      auto printed = printed_services(*plan);
+      run = std::make_unique<UpRun>(std::move(*plan));
+      sink.set_format(LogFormat(std::move(printed), options.colour));
+      status = run->run(call, signals.fd());
+    }
+  }
+  core->shutdown();
+  core.reset();
+  sink.close();
+  return status;
+}
+
+}  // namespace keldora::cli
