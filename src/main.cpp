@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "db/database.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/log.hpp"
 #ifdef KELDORA_HAVE_SHELL
 #include "shell/run.hpp"
