@@ -11,7 +11,7 @@
 
 #include "cli/up.hpp"
 #include "db/database.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/log.hpp"
 #ifdef KELDORA_HAVE_SHELL
 #include "shell/run.hpp"

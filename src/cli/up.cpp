@@ -8,7 +8,7 @@
 #include "cli/stop_signals.hpp"
 #include "cli/up_plan.hpp"
 #include "cli/up_run.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 
 namespace keldora::cli {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/json.hpp"
 #include "runner/kill.hpp"
 #include "runner/process_scan.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/json.hpp"
 #include "runner/service_runner.hpp"

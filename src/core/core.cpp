@@ -1,4 +1,4 @@
-#include "lib/core.hpp"
+#include "core/core.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "db/store_commands.hpp"
 #include "git/git_commands.hpp"
 #include "lib/task_pool.hpp"
-#include "lib/terminal_command.hpp"
+#include "core/terminal_command.hpp"
 #include "pty/pty_commands.hpp"
 #include "pty/pty_manager.hpp"
 #include "runner/captured_run.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "db/database.hpp"
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "testing/testing.hpp"
 
 namespace keldora {
