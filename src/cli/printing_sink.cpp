@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -11,6 +12,9 @@
 
 namespace keldora::cli {
 namespace {
+
+constexpr size_t kLargeWrite = 64 * 1024;
+constexpr auto kGather = std::chrono::milliseconds(2);
 
 // False once the output cannot take more (EPIPE, a closed descriptor, a full disk).
 bool write_all(int fd, std::string_view text) {
@@ -56,8 +60,14 @@ void PrintingSink::append(std::unique_lock<std::mutex>& lock, std::string_view n
     std::string discarded;
     change = format_.append(discarded, name, payload);
   } else {
+    const size_t before = pending_.size();
     change = format_.append(pending_, name, payload);
-    if (was_empty && !pending_.empty()) work_.notify_one();
+    // The writer sleeps only on an empty buffer; once awake it gathers for a moment unless
+    // there is already enough for a large write.
+    if ((was_empty && !pending_.empty()) ||
+        (before < kLargeWrite && pending_.size() >= kLargeWrite)) {
+      work_.notify_one();
+    }
   }
   if (change && options_.on_status) {
     lock.unlock();
@@ -73,11 +83,11 @@ void PrintingSink::emit(std::string_view name, std::string payload_json) {
 bool PrintingSink::emit_paced(std::string_view name, std::string payload_json,
                               std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (!room_.wait(lock, stop, [this] {
-        return pending_.size() < options_.max_pending_bytes || closing_ || failed_;
-      })) {
-    return false;
-  }
+  const auto has_room = [this] {
+    return pending_.size() < options_.max_pending_bytes || closing_ || failed_;
+  };
+  // The wait registers a stop callback; most lines find room and skip it.
+  if (!has_room() && !room_.wait(lock, stop, has_room)) return false;
   append(lock, name, payload_json);
   return true;
 }
@@ -93,6 +103,10 @@ void PrintingSink::write_loop() {
       room_.notify_all();
       work_.wait(lock, [this] { return !pending_.empty() || closing_; });
       if (pending_.empty()) return;  // closing, and everything is out
+      // One write per line would cost a wake-up and a system call per line; a short gather
+      // bounds the calls while a person at a terminal sees no delay.
+      work_.wait_for(lock, kGather,
+                     [this] { return pending_.size() >= kLargeWrite || closing_ || failed_; });
       out.swap(pending_);
       pending_.clear();
     }
