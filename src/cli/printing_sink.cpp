@@ -1,6 +1,8 @@
 #include "cli/printing_sink.hpp"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +24,14 @@ bool write_all(int fd, std::string_view text) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        // Take the signal that came with it, so that it is not left pending.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        const timespec now{};
+        ::sigtimedwait(&pipe_signal, nullptr, &now);
+      }
       return false;
     }
     text.remove_prefix(static_cast<size_t>(n));
@@ -35,6 +45,13 @@ PrintingSink::PrintingSink(LogFormat format, Options options)
     : options_(std::move(options)), format_(std::move(format)) {
   pending_.reserve(options_.max_pending_bytes + 64 * 1024);
   writer_ = std::thread([this] {
+    // A reader that went away must be an error value of write(), not the end of a process that
+    // still has services to stop. SIGPIPE from write() goes to the writing thread, so blocking
+    // it here is enough, whatever the rest of the process does with it.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     try {
       write_loop();
     } catch (const std::exception& e) {

@@ -10,7 +10,11 @@ StopSignals::StopSignals() {
   sigemptyset(&set_);
   sigaddset(&set_, SIGINT);
   sigaddset(&set_, SIGTERM);
-  sigaddset(&set_, SIGHUP);
+  // Under nohup the user asked to outlive the terminal: SIGHUP keeps its ignored state.
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN) {
+    sigaddset(&set_, SIGHUP);
+  }
   fd_.reset(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
   if (fd_) ::pthread_sigmask(SIG_BLOCK, &set_, &old_mask_);
   struct sigaction ignore {};

@@ -1,10 +1,11 @@
 #pragma once
-// The signals that end a foreground run (SIGINT from Ctrl-C, SIGTERM, SIGHUP when the terminal
-// goes), received as readable data instead of handlers: the constructor blocks them in the calling
-// thread, so it must run before the process starts any thread (threads inherit the mask and
-// none of them may take the signal). SIGPIPE is ignored so that a closed output is an error
-// value of write() rather than the end of a process that still has services to stop. Children
-// get a clean mask and default dispositions from the spawner.
+// The signals that end a foreground run (SIGINT from Ctrl-C, SIGTERM, and SIGHUP when the
+// terminal goes, unless it was ignored at start as under nohup), received as readable data
+// instead of handlers: the constructor blocks them in the calling thread, so it must run before
+// the process starts any thread (threads inherit the mask and none of them may take the signal).
+// SIGPIPE is ignored so that a closed stderr is an error value of write() rather than the end of
+// a process that still has services to stop. Children get a clean mask and default dispositions
+// from the spawner.
 #include <csignal>
 
 #include "lib/unique_fd.hpp"
