@@ -5,8 +5,8 @@
 #include <iostream>
 #include <optional>
 
+#include "core/core.hpp"
 #include "db/database.hpp"
-#include "lib/core.hpp"
 #include "lib/log.hpp"
 #ifdef KELDORA_HAVE_SHELL
 #include "shell/run.hpp"

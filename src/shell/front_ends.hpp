@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "shell/run.hpp"
 
 namespace keldora::shell {
