@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "cli/up.hpp"
-#include "db/database.hpp"
 #include "core/core.hpp"
+#include "db/database.hpp"
 #include "lib/log.hpp"
 #ifdef KELDORA_HAVE_SHELL
 #include "shell/run.hpp"

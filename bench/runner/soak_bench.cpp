@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "db/database.hpp"
 #include "core/core.hpp"
+#include "db/database.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/database.hpp"
 #include "core/core.hpp"
+#include "db/database.hpp"
 #include "testing/testing.hpp"
 
 namespace keldora {
