@@ -90,11 +90,17 @@ bool UpRun::all_ended() const {
 bool UpRun::wait(const std::function<bool()>& done, int signal_fd, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    // A signal that came in meanwhile (during a start, say) counts before anything else does.
+    signalfd_siginfo info{};
+    if (::read(signal_fd, &info, sizeof info) == sizeof info) {
+      drain_fd(signal_fd, sizeof info);
+      std::lock_guard lock(mutex_);
+      stop_asked_ = true;
+    }
     {
       std::lock_guard lock(mutex_);
-      if (done()) return true;
-      // A wait with a time limit is the stopping phase: signals no longer interrupt it.
       if (stop_asked_ && timeout_ms < 0) return false;
+      if (done()) return true;
     }
     int wait_ms = -1;
     if (timeout_ms >= 0) {
@@ -106,11 +112,6 @@ bool UpRun::wait(const std::function<bool()>& done, int signal_fd, int timeout_m
     pollfd fds[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
                      {.fd = wake_fd_.get(), .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) return false;
-    if (fds[0].revents & POLLIN) {
-      drain_fd(signal_fd, sizeof(signalfd_siginfo));
-      std::lock_guard lock(mutex_);
-      stop_asked_ = true;
-    }
     if (fds[1].revents & POLLIN) drain_fd(wake_fd_.get(), sizeof(uint64_t));
   }
 }
