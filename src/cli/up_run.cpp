@@ -5,9 +5,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+
+#include "runner/service_runner.hpp"
 
 namespace keldora::cli {
 namespace {
@@ -20,13 +23,9 @@ void say(const std::string& text) {
   std::fprintf(stderr, "keldora: %s\n", text.c_str());
 }
 
-std::string joined_ids(const UpPlan& plan, bool reversed) {
+std::string joined_ids(const UpPlan& plan) {
   std::string text;
-  for (size_t k = 0; k < plan.services.size(); ++k) {
-    const size_t i = reversed ? plan.services.size() - 1 - k : k;
-    if (!text.empty()) text += ", ";
-    text += plan.services[i].id;
-  }
+  for (const auto& s : plan.services) text += (text.empty() ? "" : ", ") + s.id;
   return text;
 }
 
@@ -81,10 +80,13 @@ bool UpRun::settled(size_t index) const {
 }
 
 bool UpRun::all_ended() const {
+  bool any = false;
   for (const auto& s : services_) {
+    if (!s.ours) continue;
+    any = true;
     if (s.state != State::kEnded) return false;
   }
-  return true;
+  return any;
 }
 
 bool UpRun::wait(const std::function<bool()>& done, int signal_fd, int timeout_ms) {
@@ -117,7 +119,7 @@ bool UpRun::wait(const std::function<bool()>& done, int signal_fd, int timeout_m
 }
 
 int UpRun::run(const CallCommand& call, int signal_fd) {
-  say("starting " + joined_ids(plan_, false) + " of " + plan_.project_name + "; Ctrl-C stops them");
+  say("starting " + joined_ids(plan_) + " of " + plan_.project_name + "; Ctrl-C stops them");
   for (size_t i = 0; i < plan_.services.size(); ++i) {
     const auto& waits_for = plan_.services[i].waits_for;
     const bool ready = wait(
@@ -132,7 +134,11 @@ int UpRun::run(const CallCommand& call, int signal_fd) {
     const auto started = call("start_service", Json{{"projectId", plan_.project_id},
                                                     {"serviceId", plan_.services[i].id}});
     std::lock_guard lock(mutex_);
-    if (!started) {
+    if (!started && started.error() == runner::display(runner::RunnerError::kAlreadyRunning)) {
+      say(plan_.services[i].id + " is already running; following its output, leaving it running");
+      services_[i].ours = false;
+      if (services_[i].state != State::kEnded) services_[i].state = State::kRunning;
+    } else if (!started) {
       say("could not start " + plan_.services[i].id + ": " + started.error());
       services_[i].state = State::kEnded;
       services_[i].failed = true;
@@ -148,26 +154,34 @@ int UpRun::run(const CallCommand& call, int signal_fd) {
     for (auto& s : services_) {
       if (s.state == State::kNotStarted) s.state = State::kEnded;
     }
+    if (std::none_of(services_.begin(), services_.end(), [](const Service& s) { return s.ours; })) {
+      say("nothing was started here; Ctrl-C stops following");
+    }
   }
   if (!wait([&] { return all_ended(); }, signal_fd)) {
-    say("stopping " + joined_ids(plan_, true));
-    for (size_t k = plan_.services.size(); k-- > 0;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (services_[k].state == State::kEnded) continue;
+    std::vector<size_t> to_stop;  // reverse start order
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t k = plan_.services.size(); k-- > 0;) {
+        if (services_[k].ours && services_[k].state != State::kEnded) to_stop.push_back(k);
       }
+    }
+    std::string names;
+    for (const size_t k : to_stop) names += (names.empty() ? "" : ", ") + plan_.services[k].id;
+    if (!to_stop.empty()) say("stopping " + names);
+    for (const size_t k : to_stop) {
       const auto stopped = call("stop_service", Json{{"projectId", plan_.project_id},
                                                      {"serviceId", plan_.services[k].id}});
       if (!stopped) say("could not stop " + plan_.services[k].id + ": " + stopped.error());
     }
-    if (!wait([&] { return all_ended(); }, signal_fd, kEndAfterStopMs)) {
+    if (!to_stop.empty() && !wait([&] { return all_ended(); }, signal_fd, kEndAfterStopMs)) {
       say("some services did not report their end; stopping them with the rest");
     }
   }
 
   std::lock_guard lock(mutex_);
   for (const auto& s : services_) {
-    if (s.failed) return 1;
+    if (s.ours && s.failed) return 1;
   }
   return 0;
 }

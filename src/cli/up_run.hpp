@@ -37,13 +37,16 @@ class UpRun {
   struct Service {
     State state = State::kNotStarted;
     bool failed = false;
+    // Started by this run. A service that was already running (started by the window or another
+    // `keldora up`) is followed but neither waited for nor stopped.
+    bool ours = true;
   };
 
   // Waits until `done` holds (checked under the lock) or a stop is asked for. True when `done`.
   bool wait(const std::function<bool()>& done, int signal_fd, int timeout_ms = -1);
   void wake();
   [[nodiscard]] bool settled(size_t index) const;  // mutex_ held
-  [[nodiscard]] bool all_ended() const;            // mutex_ held
+  [[nodiscard]] bool all_ended() const;            // mutex_ held: all of ours; never without
 
   UpPlan plan_;
   UniqueFd wake_fd_;
