@@ -144,6 +144,19 @@ grep -qxF 'broken * degraded (Command `echo about to fail; exit 3` failed with e
   fail "no degraded status"
 grep -qxF "hello  | hello" "$tmp/out" || fail "the other service did not run"
 
+# A service that prints many lines into a consumer that starts late: the service waits for
+# the pipe, and every line arrives once, whole and in order.
+add_service up-test-once many "seq 1 200000"
+set +e
+"$bin" --data-dir "$data" up up-test-once many 2>"$tmp/err" | { sleep 1; cat; } >"$tmp/out"
+rc=${PIPESTATUS[0]}
+set -e
+[[ $rc == 0 ]] || fail "the many-line run exited $rc"
+awk -v want=200000 '
+  /^many \| [0-9]+$/ { if ($3 != ++n) { print "line " $3 " where " n " was due"; bad = 1; exit } }
+  END { if (!bad && n != want) { print n " of " want " lines"; bad = 1 } exit bad }' "$tmp/out" >&2 ||
+  fail "lines lost or out of order"
+
 # Colour: only on a terminal, and not with NO_COLOR or --no-color.
 while IFS='|' read -r what environment flags want; do
   set +e
@@ -175,6 +188,6 @@ while IFS='|' read -r what args want; do
 done <<'CASES'
 several projects, none named||keldora: there are several projects in
 an unknown project|nowhere|keldora: no project "nowhere" in
-an unknown service|up-test-once nobody|keldora: no service "nobody" in project up-test-once; its services: broken hello
+an unknown service|up-test-once nobody|keldora: no service "nobody" in project up-test-once; its services: broken hello many
 CASES
 echo "keldora up: all checks passed"
