@@ -2,7 +2,8 @@
 // `keldora up`: runs a project's services in the foreground. Starts the chosen services in the
 // page's launch order (each after the chosen services it depends on are running, or have ended),
 // prints their output and status changes (LogFormat) until they have all ended or a stop signal
-// arrives, then stops what still runs in reverse order and waits for it to end.
+// arrives, then stops what still runs in reverse order and waits for it to end. A chosen service
+// that already runs (started elsewhere) is followed but left running.
 //
 // Exit status: 0 when every service started, ran and ended cleanly (stopped, or exited with 0);
 // 1 when one could not start or failed (a missing directory, a failed command); 2 when the
