@@ -3,9 +3,10 @@
 //
 // Printed per case: wall seconds of the whole command, lines per second over that, lines per
 // second net of the fixed costs (opening the core, the login shell, the stop: the same command on
-// a service that prints one line, measured in the same run), and the CPU seconds of the Keldora
-// process itself (its own threads, not its children: read from /proc while it is a zombie).
-// Every line of the file is checked to be there once, in order; `wc -l` must count them all.
+// a service that prints one line, the least of three tries in the same run), and the CPU seconds of
+// the Keldora process itself (its own threads, not its children: read from /proc while it is a
+// zombie). Every line of the file is checked to be there once, in order; `wc -l` must count them
+// all.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -56,6 +57,8 @@ pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int clo
   posix_spawn_file_actions_init(&actions);
   if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  // keldora up's own notes ("starting ...") are not part of the output measured.
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -198,10 +201,19 @@ int main(int argc, char** argv) {
     const Outcome plain_wc = into_wc(producer, count);
     if (read_count(count) != kLines) return 1;
 
-    const Outcome fixed_file = into_file(up("quiet"), file);
+    // The fixed cost is small and easily disturbed on a busy machine: the least of three.
+    const auto least = [](auto measure) {
+      Outcome best = measure();
+      for (int i = 0; i < 2; ++i) {
+        const Outcome o = measure();
+        if (o.wall < best.wall) best = o;
+      }
+      return best;
+    };
+    const Outcome fixed_file = least([&] { return into_file(up("quiet"), file); });
     const Outcome up_file = into_file(up("chatty"), file);
     const long printed = check_file(file, "chatty | ");
-    const Outcome fixed_wc = into_wc(up("quiet"), count);
+    const Outcome fixed_wc = least([&] { return into_wc(up("quiet"), count); });
     const Outcome up_wc = into_wc(up("chatty"), count);
     if (read_count(count) != printed) {
       std::system(("grep -v '^chatty | [0-9]' " + file.string() + " >&2").c_str());

@@ -1,5 +1,8 @@
 #include "cli/up.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -19,6 +22,23 @@ std::vector<PrintedService> printed_services(const UpPlan& plan) {
     printed.push_back({.project_id = plan.project_id, .service_id = s.id, .name = s.id});
   }
   return printed;
+}
+
+// A chain reports its end a moment before it leaves the registry. Shutting down in between would
+// send a stop to a service that has already ended (and print the stop request), so wait for the
+// registry first; the shutdown stops whatever is still there after a while.
+void wait_until_gone(const CallCommand& call, const UpPlan& plan) {
+  constexpr int kTries = 150;  // 3 s
+  for (int i = 0; i < kTries; ++i) {
+    const auto running = call("list_running_services", Json{{"projectId", plan.project_id}});
+    if (!running || !running->is_array()) return;
+    const bool any_ours = std::any_of(running->begin(), running->end(), [&](const Json& id) {
+      return std::any_of(plan.services.begin(), plan.services.end(),
+                         [&](const PlannedService& s) { return id == s.id; });
+    });
+    if (!any_ours) return;
+    ::usleep(20'000);
+  }
 }
 
 }  // namespace
@@ -62,6 +82,7 @@ int run_up(const UpOptions& options) {
       run = std::make_unique<UpRun>(std::move(*plan));
       sink.set_format(LogFormat(std::move(printed), options.colour));
       status = run->run(call, signals.fd());
+      wait_until_gone(call, run->plan());
     }
   }
   core->shutdown();

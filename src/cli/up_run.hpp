@@ -29,6 +29,8 @@ class UpRun {
   void on_status(const StatusChange& change);
   void on_output_failed();
 
+  [[nodiscard]] const UpPlan& plan() const { return plan_; }
+
   // Runs to the end; `signal_fd` is StopSignals' descriptor. Returns the exit status.
   [[nodiscard]] int run(const CallCommand& call, int signal_fd);
 
