@@ -135,6 +135,7 @@ set -e
 grep -qxF "hello | hello" "$tmp/out" || fail "no hello line"
 grep -qxF "hello ! to stderr" "$tmp/out" || fail "no stderr line"
 grep -qxF "hello | Process exited successfully" "$tmp/out" || fail "no exit line"
+grep -qF "Stop requested" "$tmp/out" && fail "a stop reached a service that had ended"
 set +e
 "$bin" --data-dir "$data" up up-test-once >"$tmp/out" 2>"$tmp/err"
 rc=$?
