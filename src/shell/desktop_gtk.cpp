@@ -28,6 +28,11 @@
 #include "shell/url_policy.hpp"
 
 namespace keldora::shell {
+
+using bridge::OutboxLimits;
+using bridge::Peer;
+using bridge::PeerSet;
+using bridge::Schedule;
 namespace {
 
 constexpr const char* kMessageHandler = "keldora";

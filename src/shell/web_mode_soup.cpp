@@ -15,12 +15,12 @@
 #include <iostream>
 #include <utility>
 
+#include "bridge/bridge_messages.hpp"
 #include "lib/log.hpp"
 #include "lib/task_pool.hpp"
 #include "shell/app_info.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "shell/bridge_messages.hpp"
 #include "shell/csp.hpp"
 #include "shell/front_ends.hpp"
 #include "shell/guarded.hpp"
@@ -28,6 +28,12 @@
 #include "shell/web_guard.hpp"
 
 namespace keldora::shell {
+
+using bridge::OutboxLimits;
+using bridge::parse_invoke;
+using bridge::Peer;
+using bridge::PeerSet;
+using bridge::Schedule;
 namespace {
 
 constexpr std::string_view kBridgeScriptPath = "/__keldora/bridge.js";

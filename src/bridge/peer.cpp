@@ -1,8 +1,8 @@
-#include "shell/peer.hpp"
+#include "bridge/peer.hpp"
 
 #include <algorithm>
 
-namespace keldora::shell {
+namespace keldora::bridge {
 
 Peer::Peer(Schedule schedule, Outbox::Limits limits, BatchFrame frame)
     : schedule_(std::move(schedule)), outbox_(limits, frame) {}
@@ -110,4 +110,4 @@ bool PeerSet::emit_paced(std::string_view name, std::string payload_json, std::s
   return true;
 }
 
-}  // namespace keldora::shell
+}  // namespace keldora::bridge
