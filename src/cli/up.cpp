@@ -11,7 +11,10 @@
 #include "cli/stop_signals.hpp"
 #include "cli/up_plan.hpp"
 #include "cli/up_run.hpp"
-#include "core/core.hpp"
+#include "control/control_client.hpp"
+#include "control/owner.hpp"
+#include "db/database.hpp"
+#include "db/db_error.hpp"
 
 namespace keldora::cli {
 namespace {
@@ -41,12 +44,27 @@ void wait_until_gone(const CallCommand& call, const UpPlan& plan) {
   }
 }
 
-}  // namespace
+// The plan from the project list, or the exit status of a refusal (already said on stderr).
+std::expected<UpPlan, int> make_plan(const CallCommand& call, const UpOptions& options,
+                                     const std::filesystem::path& data_dir) {
+  const auto project_options = call("get_project_options", Json::object());
+  if (!project_options) {
+    std::fprintf(stderr, "keldora: %s\n", project_options.error().c_str());
+    return std::unexpected(1);
+  }
+  auto plan = plan_up(*project_options, options.project, options.services, data_dir.string());
+  if (!plan) {
+    std::fprintf(stderr, "keldora: %s\n", plan.error().c_str());
+    return std::unexpected(2);
+  }
+  return std::move(*plan);
+}
 
-int run_up(const UpOptions& options) {
-  StopSignals signals;
-  // The sink outlives the core (the core emits into it until it is gone); it learns what to print
-  // once the plan is known, and until then nothing runs.
+// No Keldora runs for the directory: this process becomes its owner (lock, core, control socket),
+// so the window, `keldora call` and other `keldora up`s reach the services it runs.
+int run_as_owner(const UpOptions& options, const std::filesystem::path& data_dir,
+                 const StopSignals& signals) {
+  // The run and the sink outlive the owner: its core emits into them until it is gone.
   std::unique_ptr<UpRun> run;
   PrintingSink sink(LogFormat({}, options.colour), {.fd = options.out_fd,
                                                     .on_status =
@@ -57,38 +75,99 @@ int run_up(const UpOptions& options) {
                                                         [&run] {
                                                           if (run) run->on_output_failed();
                                                         }});
-  auto opened = Core::open({.data_dir = options.data_dir, .events = &sink});
-  if (!opened) {
-    std::fprintf(stderr, "keldora: fatal: %s\n", opened.error().c_str());
+  auto started = control::Owner::start({.data_dir = data_dir, .events = &sink});
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().text.c_str());
     return 1;
   }
-  std::unique_ptr<Core> core = std::move(*opened);
-  const CallCommand call = [&core](std::string_view name, Json args) {
-    return core->dispatcher().call_blocking(name, std::move(args));
+  std::unique_ptr<control::Owner> owner = std::move(*started);
+  const CallCommand call = [&owner](std::string_view name, Json args) {
+    return owner->core().dispatcher().call_blocking(name, std::move(args));
   };
-
-  int status = 2;
-  const auto project_options = call("get_project_options", Json::object());
-  if (!project_options) {
-    std::fprintf(stderr, "keldora: %s\n", project_options.error().c_str());
-    status = 1;
-  } else {
-    const std::string where = core->database_path().parent_path().parent_path().string();
-    auto plan = plan_up(*project_options, options.project, options.services, where);
-    if (!plan) {
-      std::fprintf(stderr, "keldora: %s\n", plan.error().c_str());
-    } else {
-      auto printed = printed_services(*plan);
-      run = std::make_unique<UpRun>(std::move(*plan));
-      sink.set_format(LogFormat(std::move(printed), options.colour));
-      status = run->run(call, signals.fd());
-      wait_until_gone(call, run->plan());
-    }
+  auto plan = make_plan(call, options, data_dir);
+  int status = plan ? 0 : plan.error();
+  if (plan) {
+    auto printed = printed_services(*plan);
+    run = std::make_unique<UpRun>(std::move(*plan));
+    // Nothing of the plan runs yet, so no event is missed by setting the format now.
+    sink.set_format(LogFormat(std::move(printed), options.colour));
+    status = run->run(call, signals.fd());
+    wait_until_gone(call, run->plan());
   }
-  core->shutdown();
-  core.reset();
+  owner->shutdown();
+  owner.reset();
   sink.close();
   return status;
+}
+
+// A Keldora already owns the directory (a window, web mode, another `keldora up`): ask it to
+// start the services, follow their events, and stop only what this run started.
+int run_attached(const UpOptions& options, const std::filesystem::path& data_dir,
+                 std::unique_ptr<control::ControlClient> client, const StopSignals& signals) {
+  // Destroyed in reverse: the connection (whose reader thread feeds the sink) first.
+  std::unique_ptr<UpRun> run;
+  PrintingSink sink(LogFormat({}, options.colour), {.fd = options.out_fd,
+                                                    .on_status =
+                                                        [&run](const StatusChange& change) {
+                                                          if (run) run->on_status(change);
+                                                        },
+                                                    .on_output_failed =
+                                                        [&run] {
+                                                          if (run) run->on_output_failed();
+                                                        }});
+  std::unique_ptr<control::ControlClient> connection = std::move(client);
+  const CallCommand call = [&connection](std::string_view name, Json args) {
+    return connection->invoke(name, std::move(args));
+  };
+  auto plan = make_plan(call, options, data_dir);
+  if (!plan) return plan.error();
+  auto printed = printed_services(*plan);
+  run = std::make_unique<UpRun>(std::move(*plan));
+  sink.set_format(LogFormat(std::move(printed), options.colour));
+  const auto subscribed = connection->subscribe({
+      // The reader waits while the output is behind; with every line kept, the owner's readers,
+      // and so the services, wait with it.
+      .on_event =
+          [&sink](std::string_view name, std::string_view payload) {
+            (void)sink.emit_paced(name, std::string(payload), {});
+          },
+      .on_closed = [&run] { run->on_connection_lost(); },
+      .keep_every_line = true,
+  });
+  if (!subscribed) {
+    std::fprintf(stderr, "keldora: %s\n", subscribed.error().c_str());
+    return 1;
+  }
+  const int status = run->run(call, signals.fd());
+  connection.reset();
+  sink.close();
+  return status;
+}
+
+}  // namespace
+
+int run_up(const UpOptions& options) {
+  StopSignals signals;
+  std::filesystem::path data_dir = options.data_dir;
+  if (data_dir.empty()) {
+    auto found = db::default_data_directory();
+    if (!found) {
+      std::fprintf(stderr, "keldora: fatal: %s\n", db::map_err(found.error()).c_str());
+      return 1;
+    }
+    data_dir = *found;
+  }
+  std::error_code error;
+  if (const auto absolute = std::filesystem::absolute(data_dir, error); !error) data_dir = absolute;
+
+  auto client = control::ControlClient::connect(data_dir);
+  if (client) return run_attached(options, data_dir, std::move(*client), signals);
+  if (client.error().kind != control::ConnectError::kNoOwner) {
+    std::fprintf(stderr, "keldora: cannot reach the Keldora running for %s: %s\n", data_dir.c_str(),
+                 client.error().text.c_str());
+    return 1;
+  }
+  return run_as_owner(options, data_dir, signals);
 }
 
 }  // namespace keldora::cli

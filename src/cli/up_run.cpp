@@ -75,6 +75,15 @@ void UpRun::on_output_failed() {
   wake();
 }
 
+void UpRun::on_connection_lost() {
+  {
+    std::lock_guard lock(mutex_);
+    connection_lost_ = true;
+    stop_asked_ = true;
+  }
+  wake();
+}
+
 bool UpRun::settled(size_t index) const {
   return services_[index].state == State::kRunning || services_[index].state == State::kEnded;
 }
@@ -162,6 +171,10 @@ int UpRun::run(const CallCommand& call, int signal_fd) {
     std::vector<size_t> to_stop;  // reverse start order
     {
       std::lock_guard lock(mutex_);
+      if (connection_lost_) {
+        say("the Keldora that ran the services went away");
+        return 1;
+      }
       for (size_t k = plan_.services.size(); k-- > 0;) {
         if (services_[k].ours && services_[k].state != State::kEnded) to_stop.push_back(k);
       }

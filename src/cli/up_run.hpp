@@ -28,6 +28,8 @@ class UpRun {
   // From any thread (the sink's emitters).
   void on_status(const StatusChange& change);
   void on_output_failed();
+  // The owner that runs the services went away (attached runs): nothing is left to stop.
+  void on_connection_lost();
 
   [[nodiscard]] const UpPlan& plan() const { return plan_; }
 
@@ -55,6 +57,7 @@ class UpRun {
   mutable std::mutex mutex_;
   std::vector<Service> services_;  // guarded by mutex_, parallel to plan_.services
   bool stop_asked_ = false;        // guarded by mutex_
+  bool connection_lost_ = false;   // guarded by mutex_
 };
 
 }  // namespace keldora::cli

@@ -112,6 +112,31 @@ done
 grep -vqE '^(db      |api     |frontend) [|!*] ' "$tmp/out" && fail "a line without a service prefix"
 grep -qF "keldora: stopping frontend, api, db" "$tmp/err" || fail "no stopping note"
 
+# Attached to a running owner: a second `keldora up` asks the first to start its services,
+# follows db (already running, left alone) and, on Ctrl-C, stops only what it started.
+: >"$stopped"
+"$bin" --data-dir "$data" up up-test-shop db >"$tmp/owner-out" 2>"$tmp/owner-err" &
+owner_pid=$!
+for _ in $(seq 600); do grep -qxF "db | db ready" "$tmp/owner-out" && break; sleep 0.1; done
+grep -qxF "db | db ready" "$tmp/owner-out" || fail "the owner did not start db: $(cat "$tmp/owner-err")"
+"$bin" --data-dir "$data" up up-test-shop >"$tmp/out" 2>"$tmp/err" &
+up_pid=$!
+wait_for "frontend | frontend ready"
+wait_for "api      | api ready"
+grep -qF "keldora: db is already running" "$tmp/err" || fail "db was not followed"
+stop_with INT
+[[ $rc == 0 ]] || fail "the attached run exited $rc"
+[[ $(tr '\n' ' ' <"$stopped") == "frontend api " ]] || fail "the attached run stopped: $(cat "$stopped")"
+[[ -n $(service_pids up-test-shop | head -1) ]] || fail "db went with the attached run"
+kill -INT "$owner_pid"
+set +e
+wait "$owner_pid"
+rc=$?
+set -e
+[[ $rc == 0 ]] || fail "the owner exited $rc: $(cat "$tmp/owner-err")"
+[[ -z $(service_pids up-test-shop) ]] || fail "processes left after the owner's Ctrl-C"
+[[ $(tr '\n' ' ' <"$stopped") == "frontend api db " ]] || fail "the owner stopped: $(cat "$stopped")"
+
 # A service by name, its dependency not chosen: it starts alone; SIGTERM stops it.
 : >"$stopped"
 "$bin" --data-dir "$data" up "Up Test Shop" api >"$tmp/out" 2>"$tmp/err" &
