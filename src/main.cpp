@@ -97,6 +97,13 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (*up) {
+    if (serve) {
+      // The page and the foreground run in one process are not assembled yet; two processes
+      // give the same result, since `up` attaches to the Keldora that owns the directory.
+      std::cerr << "keldora: up --serve is not available yet; run `keldora --serve` and then "
+                   "`keldora up` in another terminal (it attaches to it)\n";
+      return 2;
+    }
     keldora::cli::UpOptions options;
     options.data_dir = data_dir;
     if (!up_names.empty()) {
