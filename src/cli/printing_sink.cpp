@@ -79,6 +79,7 @@ void PrintingSink::append(std::unique_lock<std::mutex>& lock, std::string_view n
   } else {
     const size_t before = pending_.size();
     change = format_.append(pending_, name, payload);
+    if (pending_.size() != before) ++printed_;
     // The writer sleeps only on an empty buffer; once awake it gathers for a moment unless
     // there is already enough for a large write.
     if ((was_empty && !pending_.empty()) ||
@@ -116,6 +117,7 @@ void PrintingSink::write_loop() {
   for (;;) {
     {
       std::unique_lock lock(mutex_);
+      writing_ = false;
       if (failed) failed_ = true;
       room_.notify_all();
       work_.wait(lock, [this] { return !pending_.empty() || closing_; });
@@ -126,6 +128,7 @@ void PrintingSink::write_loop() {
                      [this] { return pending_.size() >= kLargeWrite || closing_ || failed_; });
       out.swap(pending_);
       pending_.clear();
+      writing_ = true;
     }
     // Producers fill the other buffer meanwhile.
     room_.notify_all();
@@ -157,6 +160,16 @@ void PrintingSink::close() {
   work_.notify_all();
   room_.notify_all();
   if (writer_.joinable()) writer_.join();
+}
+
+uint64_t PrintingSink::printed_events() const {
+  std::lock_guard lock(mutex_);
+  return printed_;
+}
+
+bool PrintingSink::written_out() const {
+  std::lock_guard lock(mutex_);
+  return failed_ || (pending_.empty() && !writing_);
 }
 
 bool PrintingSink::output_failed() const {

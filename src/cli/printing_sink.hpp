@@ -14,6 +14,7 @@
 // was queued, outside the lock.
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -49,6 +50,10 @@ class PrintingSink final : public EventSink {
   // Writes out everything queued, then ends the writer thread. Events after it are dropped.
   void close();
   [[nodiscard]] bool output_failed() const;
+  // For a caller that can only tell the end of the stream by its quiet: how many events have
+  // been printed so far, and whether everything printed has been written out.
+  [[nodiscard]] uint64_t printed_events() const;
+  [[nodiscard]] bool written_out() const;
 
  private:
   void append(std::unique_lock<std::mutex>& lock, std::string_view name, std::string_view payload);
@@ -60,6 +65,8 @@ class PrintingSink final : public EventSink {
   std::condition_variable_any room_;  // paced producers wait for the writer
   LogFormat format_;                  // guarded by mutex_
   std::string pending_;               // guarded by mutex_
+  bool writing_ = false;              // guarded by mutex_: the writer holds text being written
+  uint64_t printed_ = 0;              // guarded by mutex_
   bool closing_ = false;              // guarded by mutex_
   bool failed_ = false;               // guarded by mutex_
   std::thread writer_;

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "cli/log_format.hpp"
 #include "cli/printing_sink.hpp"
@@ -41,6 +43,19 @@ void wait_until_gone(const CallCommand& call, const UpPlan& plan) {
     });
     if (!any_ours) return;
     ::usleep(20'000);
+  }
+}
+
+// The owner sends a status ahead of the log lines queued before it, so an attached run learns
+// that its services ended while their last lines are still on the way, and nothing in the stream
+// marks its end. The end is the quiet after it: no line printed for a while, and everything
+// printed written out (a slow terminal is waited for, however long it takes).
+void drain(const PrintingSink& sink) {
+  constexpr auto kQuiet = std::chrono::milliseconds(500);
+  for (;;) {
+    const uint64_t before = sink.printed_events();
+    std::this_thread::sleep_for(kQuiet);
+    if (sink.printed_events() == before && sink.written_out()) return;
   }
 }
 
@@ -139,6 +154,7 @@ int run_attached(const UpOptions& options, const std::filesystem::path& data_dir
     return 1;
   }
   const int status = run->run(call, signals.fd());
+  drain(sink);
   connection.reset();
   sink.close();
   return status;

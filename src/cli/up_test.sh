@@ -71,6 +71,20 @@ stop_with() {
   up_pid=
 }
 
+# check_many_lines PROJECT: a service that prints many lines into a consumer that starts late:
+# the service waits for the pipe, and every line arrives once, whole and in order.
+check_many_lines() {
+  set +e
+  "$bin" --data-dir "$data" up "$1" many 2>"$tmp/err" | { sleep 1; cat; } >"$tmp/out"
+  rc=${PIPESTATUS[0]}
+  set -e
+  [[ $rc == 0 ]] || fail "$1: the many-line run exited $rc"
+  awk -v want=200000 '
+    /^many \| [0-9]+$/ { if ($3 != ++n) { print "line " $3 " where " n " was due"; bad = 1; exit } }
+    END { if (!bad && n != want) { print n " of " want " lines"; bad = 1 } exit bad }' "$tmp/out" >&2 ||
+    fail "$1: lines lost or out of order"
+}
+
 # A project of three services: frontend depends on api, api on db. db has a setup command that
 # takes a while, so a start that does not wait for it shows. Each long-lived command notes its
 # stop in a file, which gives the order of the stops.
@@ -128,6 +142,9 @@ stop_with INT
 [[ $rc == 0 ]] || fail "the attached run exited $rc"
 [[ $(tr '\n' ' ' <"$stopped") == "frontend api " ]] || fail "the attached run stopped: $(cat "$stopped")"
 [[ -n $(service_pids up-test-shop | head -1) ]] || fail "db went with the attached run"
+# Lines that come through the owner's socket are all there too, after the end of the service.
+add_service up-test-shop many "seq 1 200000"
+check_many_lines up-test-shop
 kill -INT "$owner_pid"
 set +e
 wait "$owner_pid"
@@ -170,18 +187,8 @@ grep -qxF 'broken * degraded (Command `echo about to fail; exit 3` failed with e
   fail "no degraded status"
 grep -qxF "hello  | hello" "$tmp/out" || fail "the other service did not run"
 
-# A service that prints many lines into a consumer that starts late: the service waits for
-# the pipe, and every line arrives once, whole and in order.
 add_service up-test-once many "seq 1 200000"
-set +e
-"$bin" --data-dir "$data" up up-test-once many 2>"$tmp/err" | { sleep 1; cat; } >"$tmp/out"
-rc=${PIPESTATUS[0]}
-set -e
-[[ $rc == 0 ]] || fail "the many-line run exited $rc"
-awk -v want=200000 '
-  /^many \| [0-9]+$/ { if ($3 != ++n) { print "line " $3 " where " n " was due"; bad = 1; exit } }
-  END { if (!bad && n != want) { print n " of " want " lines"; bad = 1 } exit bad }' "$tmp/out" >&2 ||
-  fail "lines lost or out of order"
+check_many_lines up-test-once
 
 # Colour: only on a terminal, and not with NO_COLOR or --no-color.
 while IFS='|' read -r what environment flags want; do
