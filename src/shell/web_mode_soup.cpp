@@ -104,8 +104,10 @@ class WebNativeUi final : public NativeUi {
 };
 
 struct WebMode {
+  std::optional<control::DataDirLock> lock;  // first in, last out
   PeerSet peers;
   std::unique_ptr<Core> core;  // after `peers`: it reports to them until it is destroyed
+  std::unique_ptr<control::ControlServer> control;  // after `core`: it routes to it
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
   std::unique_ptr<WebGuard> guard;
@@ -336,8 +338,12 @@ int run_web(const RunOptions& options) {
   WebMode web;
   auto data_dir = resolve_data_dir(options);
   if (!data_dir) return 1;
+  web.lock = take_data_dir(*data_dir);
+  if (!web.lock) return 1;
   web.core = open_core(*data_dir, web.peers);
   if (!web.core) return 1;
+  web.control = serve_control_socket(*data_dir, *web.core, web.peers);
+  if (!web.control) return 1;
 
   web.loop = g_main_loop_new(nullptr, FALSE);
   web.server = soup_server_new("server-header", "Keldora", nullptr);
@@ -381,6 +387,7 @@ int run_web(const RunOptions& options) {
   on_termination_signals([&web] { g_main_loop_quit(web.loop); });
   g_main_loop_run(web.loop);
   web.shutdown_core();
+  web.control.reset();
 
   for (const auto& peer : web.sockets) {
     web.peers.remove(peer.get());
