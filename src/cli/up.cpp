@@ -13,10 +13,9 @@
 #include "cli/stop_signals.hpp"
 #include "cli/up_plan.hpp"
 #include "cli/up_run.hpp"
+#include "control/command_line.hpp"
 #include "control/control_client.hpp"
 #include "control/owner.hpp"
-#include "db/database.hpp"
-#include "db/db_error.hpp"
 
 namespace keldora::cli {
 namespace {
@@ -164,15 +163,12 @@ int run_attached(const UpOptions& options, const std::filesystem::path& data_dir
 
 int run_up(const UpOptions& options) {
   StopSignals signals;
-  std::filesystem::path data_dir = options.data_dir;
-  if (data_dir.empty()) {
-    auto found = db::default_data_directory();
-    if (!found) {
-      std::fprintf(stderr, "keldora: fatal: %s\n", db::map_err(found.error()).c_str());
-      return 1;
-    }
-    data_dir = *found;
+  const auto resolved = control::resolve_data_dir(options.data_dir.string());
+  if (!resolved) {
+    std::fprintf(stderr, "%s\n", resolved.error().c_str());
+    return 1;
   }
+  std::filesystem::path data_dir = *resolved;
   std::error_code error;
   if (const auto absolute = std::filesystem::absolute(data_dir, error); !error) data_dir = absolute;
 
