@@ -5,8 +5,14 @@
 #include <iostream>
 #include <optional>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "cli/up.hpp"
+#include "control/command_line.hpp"
+#include "core/core.hpp"
 #include "db/database.hpp"
-#include "lib/core.hpp"
 #include "lib/log.hpp"
 #ifdef KELDORA_HAVE_SHELL
 #include "shell/run.hpp"
@@ -15,27 +21,6 @@
 namespace {
 
 constexpr const char* kVersion = "0.1.0";
-
-int run_call(keldora::Core& core, const std::string& name, const std::string& json_text) {
-  keldora::Json args = keldora::Json::object();
-  if (!json_text.empty()) {
-    try {
-      args = keldora::Json::parse(json_text);
-    } catch (const std::exception& e) {
-      std::cerr << "invalid JSON arguments: " << e.what() << "\n";
-      return 2;
-    }
-  }
-  const auto result = core.dispatcher().call_blocking(name, std::move(args));
-  if (!result) {
-    // The result goes to standard output and the error text to standard error, so scripts can
-    // tell them apart without parsing.
-    std::cerr << result.error() << "\n";
-    return 1;
-  }
-  std::cout << keldora::to_json_text(*result) << "\n";
-  return 0;
-}
 
 int print_summary(keldora::Core& core) {
   std::cout << "Database: " << core.database_path().string() << "\n";
@@ -80,15 +65,66 @@ int main(int argc, char** argv) {
   call->add_option("JSON", call_json, "Arguments as a JSON object");
   // `keldora call NAME JSON --data-dir DIR` reads as naturally as the other order.
   call->fallthrough();
+  auto* ps = app.add_subcommand("ps", "List the services running in this data directory's Keldora");
+  ps->fallthrough();
+  auto* logs = app.add_subcommand(
+      "logs", "Print a project's stored log lines (all services, or one), then with -f live ones");
+  std::string logs_project;
+  std::optional<std::string> logs_service;
+  bool logs_follow = false;
+  logs->add_option("PROJECT", logs_project, "Project id or name")->required();
+  logs->add_option("SERVICE", logs_service, "Service id or name (default: every service)");
+  logs->add_flag("-f,--follow", logs_follow, "Keep printing new lines until Ctrl-C");
+  logs->fallthrough();
+  auto* up = app.add_subcommand(
+      "up", "Run a project's services in the foreground, printing their output; Ctrl-C stops them");
+  std::vector<std::string> up_names;
+  bool up_no_color = false;
+  up->add_option("PROJECT SERVICE", up_names,
+                 "Project id or name (optional when there is one project), then the services to "
+                 "start (default: all)");
+  up->add_flag("--no-color", up_no_color, "Never colour the output");
+  up->fallthrough();
   CLI11_PARSE(app, argc, argv);
 
-  if (*call || summary) {
+  if (*up) {
+    if (serve) {
+      // The page and the foreground run in one process are not assembled yet; two processes
+      // give the same result, since `up` attaches to the Keldora that owns the directory.
+      std::cerr << "keldora: up --serve is not available yet; run `keldora --serve` and then "
+                   "`keldora up` in another terminal (it attaches to it)\n";
+      return 2;
+    }
+    keldora::cli::UpOptions options;
+    options.data_dir = data_dir;
+    if (!up_names.empty()) {
+      options.project = up_names.front();
+      options.services.assign(up_names.begin() + 1, up_names.end());
+    }
+    // Colour only for a person at a terminal, and never when they asked for none.
+    const char* no_color = std::getenv("NO_COLOR");
+    options.colour =
+        ::isatty(STDOUT_FILENO) == 1 && !up_no_color && (no_color == nullptr || *no_color == '\0');
+    return keldora::cli::run_up(options);
+  }
+
+  if (*call || *ps || *logs) {
+    const auto dir = keldora::control::resolve_data_dir(data_dir);
+    if (!dir) {
+      std::cerr << dir.error() << "\n";
+      return 1;
+    }
+    if (*call) return keldora::control::run_call(*dir, call_name, call_json);
+    if (*ps) return keldora::control::run_ps(*dir);
+    return keldora::control::run_logs(*dir, logs_project, logs_service, logs_follow);
+  }
+  if (summary) {
     auto core = keldora::Core::open({.data_dir = data_dir, .events = nullptr});
     if (!core) {
       std::cerr << "keldora: fatal: " << core.error() << "\n";
       return 1;
     }
-    return *call ? run_call(**core, call_name, call_json) : print_summary(**core);
+    return print_summary(**core);
   }
 
 #ifdef KELDORA_HAVE_SHELL

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"

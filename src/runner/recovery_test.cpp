@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/core.hpp"
 #include "db/database.hpp"
-#include "lib/core.hpp"
 #include "lib/json.hpp"
 #include "runner/kill.hpp"
 #include "runner/process_scan.hpp"

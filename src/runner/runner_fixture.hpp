@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/core.hpp"
 #include "db/database.hpp"
-#include "lib/core.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/json.hpp"
 #include "runner/service_runner.hpp"

@@ -41,6 +41,11 @@ void ProcessSlot::release() {
   info_.reset();
 }
 
+std::optional<ProcessInfo> ProcessSlot::current() const {
+  std::lock_guard lock(mutex_);
+  return info_;
+}
+
 bool ProcessSlot::stop_requested() const {
   std::lock_guard lock(mutex_);
   return stop_requested_;

@@ -44,6 +44,8 @@ class ProcessSlot {
   // after the command exits and before it reaps it.
   void release();
   [[nodiscard]] bool stop_requested() const;
+  // The command in the slot right now, if any (for listings; never for signalling).
+  [[nodiscard]] std::optional<ProcessInfo> current() const;
 
  private:
   mutable std::mutex mutex_;  // guards the fields below

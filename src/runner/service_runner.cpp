@@ -26,6 +26,7 @@ struct ManagedService {
   std::shared_ptr<StopSender> stop_signal;
   std::shared_ptr<ProcessSlot> process_slot;
   std::string marker;
+  std::chrono::system_clock::time_point started;
 };
 
 // The stop of one entry: the flag first (the chain starts nothing new), then the processes.
@@ -142,8 +143,9 @@ std::expected<void, RunnerError> ServiceRunner::start(std::string_view project_i
   });
   const auto id = chain.get_id();
   registry_->chains.emplace(id, std::move(chain));
-  registry_->services.emplace(
-      std::move(key), ManagedService{std::move(sender), std::move(slot), std::move(marker)});
+  registry_->services.emplace(std::move(key),
+                              ManagedService{std::move(sender), std::move(slot), std::move(marker),
+                                             std::chrono::system_clock::now()});
   return {};
 }
 
@@ -174,6 +176,25 @@ std::vector<std::string> ServiceRunner::running_for_project(std::string_view pro
     if (key.project_id == wanted) ids.push_back(key.service_id);
   }
   return ids;
+}
+
+std::vector<RunningService> ServiceRunner::running() const {
+  std::vector<std::pair<ServiceKey, ManagedService>> entries;
+  {
+    std::lock_guard lock(registry_->mutex);
+    entries.assign(registry_->services.begin(), registry_->services.end());
+  }
+  // The slots are read after the registry lock is released, as everywhere else.
+  std::vector<RunningService> out;
+  out.reserve(entries.size());
+  for (const auto& [key, entry] : entries) {
+    const auto command = entry.process_slot->current();
+    out.push_back({.project_id = key.project_id,
+                   .service_id = key.service_id,
+                   .pid = command ? std::optional<uint32_t>(command->pid) : std::nullopt,
+                   .started = entry.started});
+  }
+  return out;
 }
 
 void ServiceRunner::stop_all() {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,14 @@ enum class RunnerError { kAlreadyRunning, kNotRunning, kNoCommands };
 // "service is already running", "service is not running", "service has no commands to execute".
 [[nodiscard]] std::string_view display(RunnerError error);
 
+// One registered service as a listing shows it.
+struct RunningService {
+  std::string project_id;
+  std::string service_id;
+  std::optional<uint32_t> pid;  // the command running now (setup or long-lived), if any
+  std::chrono::system_clock::time_point started;  // when `start` registered it
+};
+
 class ServiceRunner {
  public:
   ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool, MarkerOwner owner);
@@ -58,6 +67,8 @@ class ServiceRunner {
                                                       std::string_view service_id);
   void complete(const ServiceKey& key);
   [[nodiscard]] std::vector<std::string> running_for_project(std::string_view project_id) const;
+  // Every registered service, in no particular order.
+  [[nodiscard]] std::vector<RunningService> running() const;
   // Stops every registered service, all at once (a thread each, or one after another when no
   // thread can be had); does not wait for the chains.
   void stop_all();

@@ -1,9 +1,13 @@
 #include "shell/bridge.hpp"
 
+#include "bridge/bridge_messages.hpp"
 #include "lib/log.hpp"
-#include "shell/bridge_messages.hpp"
 
 namespace keldora::shell {
+
+using bridge::parse_invoke;
+using bridge::Peer;
+using bridge::reply_message;
 
 void Bridge::receive(const std::shared_ptr<Peer>& peer, std::string_view text) {
   const uint64_t generation = peer->generation();

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
+#include "bridge/peer.hpp"
 #include "lib/dispatcher.hpp"
 #include "shell/facilities.hpp"
-#include "shell/peer.hpp"
 
 namespace keldora::shell {
 
@@ -16,7 +16,7 @@ class Bridge {
   Bridge(const Dispatcher& dispatcher, Facilities& facilities)
       : dispatcher_(dispatcher), facilities_(facilities) {}
 
-  void receive(const std::shared_ptr<Peer>& peer, std::string_view text);
+  void receive(const std::shared_ptr<bridge::Peer>& peer, std::string_view text);
 
  private:
   const Dispatcher& dispatcher_;

@@ -4,16 +4,20 @@
 
 #include <atomic>
 
+#include "bridge/bridge_messages.hpp"
+#include "bridge/manual_loop_test_support.hpp"
 #include "lib/task_pool.hpp"
-#include "shell/bridge_messages.hpp"
-#include "shell/manual_loop_test_support.hpp"
 #include "testing/testing.hpp"
 
 namespace keldora::shell {
+
+using bridge::event_message;
+using bridge::Outbox;
+using bridge::reply_message;
 namespace {
 
-using test_support::ManualLoop;
-using test_support::RecordingPeer;
+using bridge::test_support::ManualLoop;
+using bridge::test_support::RecordingPeer;
 
 class FakeUi final : public NativeUi {
  public:

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "control/command_line.hpp"
 #include "lib/log.hpp"
 #include "lib/task_pool.hpp"
 #include "shell/app_info.hpp"
@@ -28,6 +29,11 @@
 #include "shell/url_policy.hpp"
 
 namespace keldora::shell {
+
+using bridge::OutboxLimits;
+using bridge::Peer;
+using bridge::PeerSet;
+using bridge::Schedule;
 namespace {
 
 constexpr const char* kMessageHandler = "keldora";
@@ -77,8 +83,10 @@ class WebViewPeer final : public Peer {
 
 struct Desktop {
   std::filesystem::path data_dir;
+  std::optional<control::DataDirLock> lock;  // first in, last out
   PeerSet peers;
   std::unique_ptr<Core> core;  // after `peers`: it reports to them until it is destroyed
+  std::unique_ptr<control::ControlServer> control;  // after `core`: it routes to it
   std::shared_ptr<WebViewPeer> peer;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -331,6 +339,22 @@ void on_destroy(GtkWidget*, gpointer data) {
   });
 }
 
+// Another Keldora holds the directory: a window brings itself to the front and this launch ends
+// quietly, as a second launch of a desktop application does; any other owner is named.
+int bring_running_window_forward(const std::filesystem::path& data_dir,
+                                 const control::LockError& error) {
+  const auto* held = std::get_if<control::HeldBy>(&error);
+  if (held == nullptr) {
+    std::cerr << "keldora: fatal: " << std::get<control::LockFailure>(error).text << "\n";
+    return 1;
+  }
+  if (auto client = control::connect_to_owner(data_dir); client && *client) {
+    if ((*client)->invoke("owner:present", Json::object())) return 0;
+  }
+  std::cerr << control::already_running_text(data_dir, held->pid) << "\n";
+  return 1;
+}
+
 }  // namespace
 
 bool init_desktop() {
@@ -344,8 +368,25 @@ int run_desktop(const RunOptions& options) {
   auto data_dir = resolve_data_dir(options);
   if (!data_dir) return 1;
   desktop.data_dir = *data_dir;
+  auto lock = control::DataDirLock::acquire(desktop.data_dir);
+  if (!lock) return bring_running_window_forward(desktop.data_dir, lock.error());
+  desktop.lock.emplace(std::move(*lock));
   desktop.core = open_core(desktop.data_dir, desktop.peers);
   if (!desktop.core) return 1;
+  desktop.control =
+      serve_control_socket(desktop.data_dir, *desktop.core, desktop.peers,
+                           [&desktop, schedule = main_loop_schedule()](ReplyFn reply) {
+                             schedule([&desktop, reply = std::move(reply)] {
+                               if (desktop.window) {
+                                 gtk_window_present(desktop.window);
+                                 log::info(
+                                     "[Keldora][Ostrel] Another launch brought the window to the "
+                                     "front");
+                               }
+                               reply(Json(nullptr));
+                             });
+                           });
+  if (!desktop.control) return 1;
   desktop.csp = content_security_policy(configured_connect_origins());
 
   desktop.peer =
@@ -388,6 +429,7 @@ int run_desktop(const RunOptions& options) {
   });
   gtk_main();
   desktop.shutdown_core();
+  desktop.control.reset();
   return 0;
 }
 

@@ -122,8 +122,8 @@ bool test_hooks_enabled() {
 
 namespace keldora::shell {
 
-OutboxLimits outbox_limits_from_environment() {
-  OutboxLimits limits;
+bridge::OutboxLimits outbox_limits_from_environment() {
+  bridge::OutboxLimits limits;
   const char* value = std::getenv("KELDORA_BRIDGE_MAX_BATCH");
   if (value && test_hooks_enabled()) {
     const long parsed = std::strtol(value, nullptr, 10);

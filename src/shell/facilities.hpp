@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "bridge/outbox.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/json.hpp"
-#include "shell/outbox.hpp"
 
 namespace keldora {
 class EventSink;
@@ -81,6 +81,6 @@ class Facilities {
 
 // The bridge's batch limits. Benchmarks (with test hooks on) may set KELDORA_BRIDGE_MAX_BATCH to
 // compare one message per transfer with batching.
-[[nodiscard]] OutboxLimits outbox_limits_from_environment();
+[[nodiscard]] bridge::OutboxLimits outbox_limits_from_environment();
 
 }  // namespace keldora::shell

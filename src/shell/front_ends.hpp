@@ -1,9 +1,14 @@
 #pragma once
 // The two front ends behind `run`, and what they share at start-up. No GTK or soup types here.
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 
-#include "lib/core.hpp"
+#include "bridge/peer.hpp"
+#include "control/control_server.hpp"
+#include "control/data_dir_lock.hpp"
+#include "core/core.hpp"
 #include "shell/run.hpp"
 
 namespace keldora::shell {
@@ -22,5 +27,16 @@ namespace keldora::shell {
 // ("keldora: fatal: " and the error's text) on standard error and returns null.
 [[nodiscard]] std::unique_ptr<Core> open_core(const std::filesystem::path& data_dir,
                                               EventSink& events);
+
+// Takes the data directory for this process. When another owner holds it, prints
+// "keldora: already running for DIR (pid N)" (or the fatal error) and returns nullopt.
+[[nodiscard]] std::optional<control::DataDirLock> take_data_dir(
+    const std::filesystem::path& data_dir);
+
+// Serves the control socket for `core`, adding subscribers to `peers`; `present` (the window's)
+// brings the window to the front. On failure prints the fatal error and returns null.
+[[nodiscard]] std::unique_ptr<control::ControlServer> serve_control_socket(
+    const std::filesystem::path& data_dir, Core& core, bridge::PeerSet& peers,
+    std::function<void(ReplyFn)> present = {});
 
 }  // namespace keldora::shell

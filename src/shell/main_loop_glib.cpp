@@ -26,7 +26,7 @@ gboolean run_signal_handler(gpointer data) {
 
 }  // namespace
 
-Schedule main_loop_schedule() {
+bridge::Schedule main_loop_schedule() {
   return [](std::function<void()> task) {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_once, new std::function<void()>(std::move(task)),
                     destroy_task);

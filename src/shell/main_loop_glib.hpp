@@ -3,13 +3,13 @@
 // touches GTK, WebKit and soup; every other thread reaches them through `main_loop_schedule`.
 #include <functional>
 
-#include "shell/peer.hpp"
+#include "bridge/peer.hpp"
 
 namespace keldora::shell {
 
 // Runs each task on the main loop's thread at default priority, never synchronously inside the
 // call (so a task may safely schedule another). Thread-safe.
-[[nodiscard]] Schedule main_loop_schedule();
+[[nodiscard]] bridge::Schedule main_loop_schedule();
 
 // Calls `on_signal` on the main loop when SIGINT or SIGTERM arrives (the same shutdown as a close
 // request). The handlers stay installed for the life of the process.

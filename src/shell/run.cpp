@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "control/owner_commands.hpp"
 #include "db/database.hpp"
+#include "shell/facilities.hpp"
 #include "shell/front_ends.hpp"
 
 namespace keldora::shell {
@@ -46,6 +48,44 @@ std::unique_ptr<Core> open_core(const std::filesystem::path& data_dir, EventSink
     return nullptr;
   }
   return std::move(*core);
+}
+
+std::optional<control::DataDirLock> take_data_dir(const std::filesystem::path& data_dir) {
+  auto lock = control::DataDirLock::acquire(data_dir);
+  if (lock) return std::move(*lock);
+  if (const auto* held = std::get_if<control::HeldBy>(&lock.error())) {
+    std::cerr << control::already_running_text(data_dir, held->pid) << "\n";
+  } else {
+    std::cerr << "keldora: fatal: " << std::get<control::LockFailure>(lock.error()).text << "\n";
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Tests that must reach the peer check as another user widen the socket (and only they can).
+mode_t control_socket_mode() {
+  const char* value = std::getenv("KELDORA_TEST_SOCKET_MODE");
+  if (value == nullptr || !test_hooks_enabled()) return 0600;
+  return static_cast<mode_t>(std::strtoul(value, nullptr, 8) & 0777);
+}
+
+}  // namespace
+
+std::unique_ptr<control::ControlServer> serve_control_socket(const std::filesystem::path& data_dir,
+                                                             Core& core, bridge::PeerSet& peers,
+                                                             std::function<void(ReplyFn)> present) {
+  auto server =
+      control::ControlServer::start({.data_dir = data_dir,
+                                     .route = control::owner_route(core, std::move(present)),
+                                     .events = &peers,
+                                     .limits = outbox_limits_from_environment(),
+                                     .mode = control_socket_mode()});
+  if (!server) {
+    std::cerr << "keldora: fatal: " << server.error() << "\n";
+    return nullptr;
+  }
+  return std::move(*server);
 }
 
 }  // namespace keldora::shell

@@ -15,12 +15,12 @@
 #include <iostream>
 #include <utility>
 
+#include "bridge/bridge_messages.hpp"
 #include "lib/log.hpp"
 #include "lib/task_pool.hpp"
 #include "shell/app_info.hpp"
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
-#include "shell/bridge_messages.hpp"
 #include "shell/csp.hpp"
 #include "shell/front_ends.hpp"
 #include "shell/guarded.hpp"
@@ -28,6 +28,12 @@
 #include "shell/web_guard.hpp"
 
 namespace keldora::shell {
+
+using bridge::OutboxLimits;
+using bridge::parse_invoke;
+using bridge::Peer;
+using bridge::PeerSet;
+using bridge::Schedule;
 namespace {
 
 constexpr std::string_view kBridgeScriptPath = "/__keldora/bridge.js";
@@ -98,8 +104,10 @@ class WebNativeUi final : public NativeUi {
 };
 
 struct WebMode {
+  std::optional<control::DataDirLock> lock;  // first in, last out
   PeerSet peers;
   std::unique_ptr<Core> core;  // after `peers`: it reports to them until it is destroyed
+  std::unique_ptr<control::ControlServer> control;  // after `core`: it routes to it
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
   std::unique_ptr<WebGuard> guard;
@@ -330,8 +338,12 @@ int run_web(const RunOptions& options) {
   WebMode web;
   auto data_dir = resolve_data_dir(options);
   if (!data_dir) return 1;
+  web.lock = take_data_dir(*data_dir);
+  if (!web.lock) return 1;
   web.core = open_core(*data_dir, web.peers);
   if (!web.core) return 1;
+  web.control = serve_control_socket(*data_dir, *web.core, web.peers);
+  if (!web.control) return 1;
 
   web.loop = g_main_loop_new(nullptr, FALSE);
   web.server = soup_server_new("server-header", "Keldora", nullptr);
@@ -375,6 +387,7 @@ int run_web(const RunOptions& options) {
   on_termination_signals([&web] { g_main_loop_quit(web.loop); });
   g_main_loop_run(web.loop);
   web.shutdown_core();
+  web.control.reset();
 
   for (const auto& peer : web.sockets) {
     web.peers.remove(peer.get());

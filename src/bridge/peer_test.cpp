@@ -1,4 +1,4 @@
-#include "shell/peer.hpp"
+#include "bridge/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 
 #include <future>
 
+#include "bridge/manual_loop_test_support.hpp"
 #include "lib/json.hpp"
-#include "shell/manual_loop_test_support.hpp"
 
-namespace keldora::shell {
+namespace keldora::bridge {
 namespace {
 
 using test_support::ManualLoop;
@@ -170,4 +170,4 @@ TEST(PeerSet, PacedLogLinesWaitOnlyForPagesThatKeepEveryLine) {
 }
 
 }  // namespace
-}  // namespace keldora::shell
+}  // namespace keldora::bridge

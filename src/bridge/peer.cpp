@@ -1,8 +1,8 @@
-#include "shell/peer.hpp"
+#include "bridge/peer.hpp"
 
 #include <algorithm>
 
-namespace keldora::shell {
+namespace keldora::bridge {
 
 Peer::Peer(Schedule schedule, Outbox::Limits limits, BatchFrame frame)
     : schedule_(std::move(schedule)), outbox_(limits, frame) {}
@@ -100,14 +100,16 @@ bool PeerSet::emit_paced(std::string_view name, std::string payload_json, std::s
   const Lane lane = lane_of(name);
   std::unique_lock lock(pacing_->mutex);
   if (lane != Lane::control) {
-    const bool clear = pacing_->changed.wait(lock, stop, [&] {
+    const auto clear = [&] {
       return closed_ || std::none_of(peers_.begin(), peers_.end(),
                                      [lane](const auto& p) { return p->behind(lane); });
-    });
-    if (!clear) return false;
+    };
+    // The wait registers a stop callback (atomics and a lock of its own) even when nobody is
+    // behind; a chatty service's every line comes through here, so look first.
+    if (!clear() && !pacing_->changed.wait(lock, stop, clear)) return false;
   }
   emit_locked(name, std::move(payload_json));
   return true;
 }
 
-}  // namespace keldora::shell
+}  // namespace keldora::bridge

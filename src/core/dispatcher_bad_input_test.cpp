@@ -6,7 +6,7 @@
 #include <future>
 #include <set>
 
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/log.hpp"
 #include "lib/utf8.hpp"
 #include "testing/testing.hpp"

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-namespace keldora::shell {
+namespace keldora::bridge {
 
 enum class Lane : uint8_t { control, log, terminal };
 
@@ -52,9 +52,12 @@ struct OutboxLimits {
 };
 
 // Text around each batch's JSON array, e.g. a function call for a page that runs it as script.
+// With `lines`, a batch is instead the messages one per line, each ended by a line feed (a
+// stream consumer reads them one by one); `before` and `after` are then ignored.
 struct BatchFrame {
   std::string_view before;
   std::string_view after;
+  bool lines = false;
 };
 
 class Outbox {
@@ -122,4 +125,4 @@ class Outbox {
   uint64_t generation_ = 0;
 };
 
-}  // namespace keldora::shell
+}  // namespace keldora::bridge

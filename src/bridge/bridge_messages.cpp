@@ -1,6 +1,6 @@
-#include "shell/bridge_messages.hpp"
+#include "bridge/bridge_messages.hpp"
 
-namespace keldora::shell {
+namespace keldora::bridge {
 
 std::expected<Invoke, BadMessage> parse_invoke(std::string_view text) {
   Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -65,4 +65,4 @@ size_t event_message_size(std::string_view name, std::string_view payload_json) 
          (payload_json.empty() ? 4 : payload_json.size()) + 1;
 }
 
-}  // namespace keldora::shell
+}  // namespace keldora::bridge

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/outbox.hpp"
 #include "lib/event_sink.hpp"
-#include "shell/outbox.hpp"
 
-namespace keldora::shell {
+namespace keldora::bridge {
 
 // Runs a task on the main thread soon. Must be callable from any thread.
 using Schedule = std::function<void(std::function<void()>)>;
@@ -113,4 +113,4 @@ class PeerSet final : public EventSink {
   bool closed_ = false;
 };
 
-}  // namespace keldora::shell
+}  // namespace keldora::bridge

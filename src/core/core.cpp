@@ -1,15 +1,15 @@
-#include "lib/core.hpp"
+#include "core/core.hpp"
 
 #include <chrono>
 #include <cstdio>
 
 #include "lib/log.hpp"
 
+#include "core/terminal_command.hpp"
 #include "db/database.hpp"
 #include "db/store_commands.hpp"
 #include "git/git_commands.hpp"
 #include "lib/task_pool.hpp"
-#include "lib/terminal_command.hpp"
 #include "pty/pty_commands.hpp"
 #include "pty/pty_manager.hpp"
 #include "runner/captured_run.hpp"

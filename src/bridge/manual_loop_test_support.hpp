@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/peer.hpp"
+#include "bridge/peer.hpp"
 
-namespace keldora::shell::test_support {
+namespace keldora::bridge::test_support {
 
 class ManualLoop {
  public:
@@ -77,4 +77,4 @@ class RecordingPeer final : public Peer {
   bool auto_finish_;
 };
 
-}  // namespace keldora::shell::test_support
+}  // namespace keldora::bridge::test_support

@@ -1,4 +1,4 @@
-#include "lib/terminal_command.hpp"
+#include "core/terminal_command.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "testing/testing.hpp"
 
 namespace keldora {

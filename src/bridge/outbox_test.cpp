@@ -1,4 +1,4 @@
-#include "shell/outbox.hpp"
+#include "bridge/outbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "lib/json.hpp"
 
-namespace keldora::shell {
+namespace keldora::bridge {
 namespace {
 
 std::vector<std::string> batches_of(Outbox& outbox) {
@@ -224,4 +224,23 @@ TEST(Outbox, BatchesCarryTheFrameAroundTheArray) {
 }
 
 }  // namespace
-}  // namespace keldora::shell
+}  // namespace keldora::bridge
+
+namespace keldora::bridge {
+namespace {
+
+// A stream consumer gets one message per line, every batch ending in a line feed, under the
+// same caps as an array.
+TEST(Outbox, LineBatchesCarryOneMessagePerLine) {
+  Outbox outbox({.max_messages = 2, .max_bytes = 1000}, {.before = {}, .after = {}, .lines = true});
+  (void)outbox.push("1");
+  (void)outbox.push_event("service-log", R"({"line":"a"})");
+  (void)outbox.push("2");
+  EXPECT_EQ(batches_of(outbox),
+            (std::vector<std::string>{
+                "1\n2\n", R"({"kind":"event","name":"service-log","payload":{"line":"a"}})"
+                          "\n"}));
+}
+
+}  // namespace
+}  // namespace keldora::bridge

@@ -11,7 +11,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/json.hpp"
 
-namespace keldora::shell {
+namespace keldora::bridge {
 
 struct Invoke {
   Json id;  // echoed back untouched
@@ -35,4 +35,4 @@ void append_event_message(std::string& out, std::string_view name, std::string_v
 // The length of the event message (for deciding whether it fits a batch before building it).
 [[nodiscard]] size_t event_message_size(std::string_view name, std::string_view payload_json);
 
-}  // namespace keldora::shell
+}  // namespace keldora::bridge

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/core.hpp"
 #include "db/database.hpp"
-#include "lib/core.hpp"
 #include "testing/testing.hpp"
 
 namespace keldora {

@@ -1,4 +1,4 @@
-#include "shell/outbox.hpp"
+#include "bridge/outbox.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bridge/bridge_messages.hpp"
 #include "lib/json.hpp"
-#include "shell/bridge_messages.hpp"
 
-namespace keldora::shell {
+namespace keldora::bridge {
 namespace {
 
 constexpr std::string_view kLogEvent = "service-log";
@@ -170,16 +170,18 @@ std::optional<std::string> Outbox::take_batch() {
     idle_ = true;
     return std::nullopt;
   }
-  std::string batch(frame_.before);
-  batch += '[';
+  const std::string_view before = frame_.lines ? std::string_view() : frame_.before;
+  const char separator = frame_.lines ? '\n' : ',';
+  std::string batch(before);
+  if (!frame_.lines) batch += '[';
   size_t count = 0;
   auto fits = [&](size_t size) {
     if (count == 0) return true;
     return count < limits_.max_messages &&
-           batch.size() - frame_.before.size() + size + 2 <= limits_.max_bytes;
+           batch.size() - before.size() + size + 2 <= limits_.max_bytes;
   };
   while (!control_.empty() && fits(control_.front().size())) {
-    if (count++ > 0) batch += ',';
+    if (count++ > 0) batch += separator;
     batch += control_.front();
     control_.pop_front();
   }
@@ -192,13 +194,17 @@ std::optional<std::string> Outbox::take_batch() {
         from_log ? kLogEvent : (lane.front().exit ? kTerminalExitEvent : kTerminalEvent);
     const std::string& payload = lane.front().payload;
     if (!fits(event_message_size(name, payload))) break;
-    if (count++ > 0) batch += ',';
+    if (count++ > 0) batch += separator;
     append_event_message(batch, name, payload);
     (from_log ? log_bytes_ : terminal_bytes_) -= payload.size();
     lane.pop_front();
   }
-  batch += ']';
-  batch += frame_.after;
+  if (frame_.lines) {
+    batch += '\n';
+  } else {
+    batch += ']';
+    batch += frame_.after;
+  }
   if (log_.empty()) next_cut_at_ = 0;
   return batch;
 }
@@ -254,4 +260,4 @@ size_t Outbox::terminal_bytes() const {
   return terminal_bytes_;
 }
 
-}  // namespace keldora::shell
+}  // namespace keldora::bridge

@@ -1,4 +1,4 @@
-#include "lib/terminal_command.hpp"
+#include "core/terminal_command.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/core.hpp"
+#include "core/core.hpp"
 #include "lib/dispatcher.hpp"
 #include "testing/testing.hpp"
 

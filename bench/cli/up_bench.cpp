@@ -1,0 +1,238 @@
+// `keldora up` on a service that prints 1,000,000 lines of 80 bytes, its output into a file and
+// into `wc -l`, next to the producer alone into the same two consumers, in the same run.
+//
+// Printed per case: wall seconds of the whole command, lines per second over that, lines per
+// second net of the fixed costs (opening the core, the login shell, the stop: the same command on
+// a service that prints one line, the least of three tries in the same run), and the CPU seconds of
+// the Keldora process itself (its own threads, not its children: read from /proc while it is a
+// zombie). Every line of the file is checked to be there once, in order; `wc -l` must count them
+// all.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/core.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr long kLines = 1'000'000;
+const std::string kProducer = KELDORA_LOG_PRODUCER;
+const std::string kKeldora = KELDORA_BINARY;
+
+struct Outcome {
+  double wall = 0;
+  double own_cpu = -1;  // of the first process, without its children; -1 when not read
+};
+
+// CPU seconds of a finished but not yet reaped process, its children excluded.
+double zombie_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int close_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  // keldora up's own notes ("starting ...") are not part of the output measured.
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    std::perror("posix_spawn");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for the first process (reading its CPU before reaping it) and then the second, if any.
+Outcome finish(pid_t first, pid_t second, Clock::time_point began) {
+  Outcome outcome;
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT);
+  outcome.own_cpu = zombie_cpu(first);
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%d ended with status %d\n", first, status);
+    std::exit(1);
+  }
+  if (second > 0) ::waitpid(second, &status, 0);
+  outcome.wall = std::chrono::duration<double>(Clock::now() - began).count();
+  return outcome;
+}
+
+Outcome into_file(const std::vector<std::string>& argv, const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto began = Clock::now();
+  const pid_t pid = spawn(argv, -1, fd, -1);
+  ::close(fd);
+  return finish(pid, -1, began);
+}
+
+Outcome into_wc(const std::vector<std::string>& argv, const std::filesystem::path& count) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
+  const int out = ::open(count.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const auto began = Clock::now();
+  const pid_t wc = spawn({"/usr/bin/wc", "-l"}, pipe_fds[0], out, -1);
+  const pid_t pid = spawn(argv, -1, pipe_fds[1], -1);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ::close(out);
+  return finish(pid, wc, began);
+}
+
+long read_count(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long n = -1;
+  in >> n;
+  return n;
+}
+
+// Every producer line, once and in order, as the service's lines of `keldora up` ("chatty | "
+// then the line) or bare. Returns the number of lines of the file.
+long check_file(const std::filesystem::path& file, const std::string& lead) {
+  std::ifstream in(file);
+  std::string line;
+  long next = 1, total = 0;
+  while (std::getline(in, line)) {
+    ++total;
+    if (line.size() != lead.size() + 79 || line.compare(0, lead.size(), lead) != 0) continue;
+    long number = 0;
+    for (size_t i = lead.size(); i < lead.size() + 7; ++i) number = number * 10 + (line[i] - '0');
+    if (number != next) {
+      std::fprintf(stderr, "%s: line %ld where %ld was due\n", file.c_str(), number, next);
+      std::exit(1);
+    }
+    ++next;
+  }
+  if (next != kLines + 1) {
+    std::fprintf(stderr, "%s: %ld of %ld lines\n", file.c_str(), next - 1, kLines);
+    std::exit(1);
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  char home_template[] = "/tmp/keldora-up-bench-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(home_template);
+  // An empty home: the user's shell configuration is not what is measured.
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("SHELL", "/bin/bash", 1);
+  const std::filesystem::path data = root / "data";
+  {
+    auto opened = keldora::Core::open({.data_dir = data, .events = nullptr});
+    if (!opened) {
+      std::fprintf(stderr, "core: %s\n", opened.error().c_str());
+      return 1;
+    }
+    const auto& dispatcher = (*opened)->dispatcher();
+    auto must = [&](std::string_view name, keldora::Json args) {
+      auto result = dispatcher.call_blocking(name, std::move(args));
+      if (!result) {
+        std::fprintf(stderr, "%s: %s\n", std::string(name).c_str(), result.error().c_str());
+        std::exit(1);
+      }
+      return *result;
+    };
+    must("create_project", {{"payload", {{"name", "bench"}}}});
+    for (const auto& [name, count] : {std::pair{"chatty", kLines}, std::pair{"quiet", 1L}}) {
+      must("create_service", {{"payload",
+                               {{"projectId", "bench"},
+                                {"name", name},
+                                {"commands", {kProducer + " " + std::to_string(count)}}}}});
+    }
+  }
+  const auto up = [&](const char* service) {
+    return std::vector<std::string>{kKeldora, "--data-dir", data.string(), "up", "bench", service};
+  };
+  const auto file = root / "out.txt";
+  const auto count = root / "count.txt";
+
+  std::printf(
+      "keldora up: %ld lines of 80 bytes, %d runs (net: minus the same command on a "
+      "one-line service)\n",
+      kLines, runs);
+  std::printf("%-4s %-22s %9s %12s %12s %10s %10s\n", "run", "case", "wall s", "lines/s",
+              "net lines/s", "cpu s", "net cpu s");
+  std::vector<double> net_rates;
+  for (int run = 1; run <= runs; ++run) {
+    const auto print = [&](const char* what, const Outcome& o, const Outcome* fixed) {
+      const double net_wall = fixed ? o.wall - fixed->wall : o.wall;
+      const double net_cpu = fixed ? o.own_cpu - fixed->own_cpu : o.own_cpu;
+      std::printf("%-4d %-22s %9.3f %12.0f %12.0f %10.3f %10.3f\n", run, what, o.wall,
+                  kLines / o.wall, kLines / net_wall, o.own_cpu, net_cpu);
+      return kLines / net_wall;
+    };
+    const auto producer = std::vector<std::string>{kProducer, std::to_string(kLines)};
+    const Outcome plain_file = into_file(producer, file);
+    check_file(file, "");
+    const Outcome plain_wc = into_wc(producer, count);
+    if (read_count(count) != kLines) return 1;
+
+    // The fixed cost is small and easily disturbed on a busy machine: the least of three.
+    const auto least = [](auto measure) {
+      Outcome best = measure();
+      for (int i = 0; i < 2; ++i) {
+        const Outcome o = measure();
+        if (o.wall < best.wall) best = o;
+      }
+      return best;
+    };
+    const Outcome fixed_file = least([&] { return into_file(up("quiet"), file); });
+    const Outcome up_file = into_file(up("chatty"), file);
+    const long printed = check_file(file, "chatty | ");
+    const Outcome fixed_wc = least([&] { return into_wc(up("quiet"), count); });
+    const Outcome up_wc = into_wc(up("chatty"), count);
+    if (read_count(count) != printed) {
+      std::system(("grep -v '^chatty | [0-9]' " + file.string() + " >&2").c_str());
+      std::fprintf(stderr, "wc -l counted %ld lines, the file has %ld\n", read_count(count),
+                   printed);
+      return 1;
+    }
+    std::printf("%-4d %-22s %9.3f %12.0f %12s %10s %10s\n", run, "producer > file", plain_file.wall,
+                kLines / plain_file.wall, "", "", "");
+    std::printf("%-4d %-22s %9.3f %12.0f %12s %10s %10s\n", run, "producer | wc -l", plain_wc.wall,
+                kLines / plain_wc.wall, "", "", "");
+    net_rates.push_back(print("keldora up > file", up_file, &fixed_file));
+    net_rates.push_back(print("keldora up | wc -l", up_wc, &fixed_wc));
+    std::printf("%-4d %-22s %9.3f %12s %12s %10.3f %10s\n", run, "(one-line service)",
+                fixed_file.wall, "", "", fixed_file.own_cpu, "");
+  }
+  std::sort(net_rates.begin(), net_rates.end());
+  std::printf("median net %.0f lines/s; every line present, in order\n",
+              net_rates[net_rates.size() / 2]);
+  std::filesystem::remove_all(root);
+  return 0;
+}

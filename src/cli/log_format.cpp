@@ -1,0 +1,279 @@
+#include "cli/log_format.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "lib/json.hpp"
+
+namespace keldora::cli {
+namespace {
+
+constexpr std::string_view kLogEvent = "service-log";
+constexpr std::string_view kStatusEvent = "service-status";
+// The runner writes `line` last; a comma followed by a quote only ever opens a key, since a quote
+// inside a string is escaped, so the first match is the key itself.
+constexpr std::string_view kLineKey = ",\"line\":\"";
+constexpr size_t kRecentPrefixes = 8;
+
+// Bright enough on dark and light backgrounds alike; red is kept for the stderr mark.
+constexpr std::array<std::string_view, 10> kPalette = {
+    "\x1b[36m", "\x1b[33m", "\x1b[32m", "\x1b[35m", "\x1b[34m",
+    "\x1b[96m", "\x1b[93m", "\x1b[92m", "\x1b[95m", "\x1b[94m"};
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+size_t display_width(std::string_view text) {
+  size_t width = 0;
+  for (const char c : text) {
+    // Counts code points: continuation bytes add nothing.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++width;
+  }
+  return width;
+}
+
+unsigned hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 16;
+}
+
+std::optional<unsigned> hex4(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const unsigned digit = hex_value(text[i]);
+    if (digit > 15) return std::nullopt;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string string_or_empty(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+void append_unescaped(std::string& out, std::string_view escaped) {
+  size_t at = 0;
+  while (at < escaped.size()) {
+    const void* found = std::memchr(escaped.data() + at, '\\', escaped.size() - at);
+    const size_t slash = found
+                             ? static_cast<size_t>(static_cast<const char*>(found) - escaped.data())
+                             : escaped.size();
+    out.append(escaped.data() + at, slash - at);
+    if (slash + 1 >= escaped.size()) {
+      out.append(escaped.substr(slash));
+      return;
+    }
+    at = slash + 2;
+    switch (escaped[slash + 1]) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        auto unit = hex4(escaped, slash + 2);
+        if (!unit) {
+          out.append(escaped.substr(slash, 2));
+          break;
+        }
+        at = slash + 6;
+        unsigned cp = *unit;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          const auto low = escaped.substr(at, 2) == "\\u" ? hex4(escaped, at + 2) : std::nullopt;
+          if (low && *low >= 0xDC00 && *low < 0xE000) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+            at += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        out.append(escaped.substr(slash, 2));
+        break;
+    }
+  }
+}
+
+LogFormat::LogFormat(std::vector<PrintedService> services, bool colour)
+    : services_(std::move(services)), line_end_(colour ? "\x1b[0m\n" : "\n") {
+  size_t width = 0;
+  for (const auto& s : services_) width = std::max(width, display_width(s.name));
+  for (size_t i = 0; i < services_.size(); ++i) {
+    const std::string padded =
+        services_[i].name + std::string(width - display_width(services_[i].name), ' ');
+    if (!colour) {
+      out_lead_.push_back(padded + " | ");
+      err_lead_.push_back(padded + " ! ");
+      status_lead_.push_back(padded + " * ");
+      continue;
+    }
+    const std::string_view hue = kPalette[i % kPalette.size()];
+    out_lead_.push_back(std::string(hue) + padded + " |" + std::string(kReset) + " ");
+    err_lead_.push_back(std::string(hue) + padded + " " + std::string(kRed) + "!" +
+                        std::string(kReset) + " ");
+    status_lead_.push_back(std::string(hue) + padded + " *" + std::string(kReset) + " " +
+                           std::string(kBold));
+  }
+}
+
+std::optional<size_t> LogFormat::find(std::string_view project_id,
+                                      std::string_view service_id) const {
+  for (size_t i = 0; i < services_.size(); ++i) {
+    if (services_[i].service_id == service_id && services_[i].project_id == project_id) return i;
+  }
+  return std::nullopt;
+}
+
+const LogFormat::Prefix* LogFormat::prefix_of(std::string_view payload) {
+  for (size_t i = 0; i < recent_.size(); ++i) {
+    const std::string& bytes = recent_[i].bytes;
+    if (payload.size() >= bytes.size() + 2 &&
+        std::memcmp(payload.data(), bytes.data(), bytes.size()) == 0) {
+      if (i != 0) std::rotate(recent_.begin(), recent_.begin() + i, recent_.begin() + i + 1);
+      return &recent_.front();
+    }
+  }
+  const size_t key = payload.find(kLineKey);
+  if (key == std::string_view::npos) return nullptr;
+  Prefix prefix{.bytes = std::string(payload.substr(0, key + kLineKey.size())),
+                .service = std::nullopt,
+                .is_stderr = false};
+  Json head;
+  try {
+    head = Json::parse(std::string(payload.substr(0, key)) + "}");
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  if (!head.is_object()) return nullptr;
+  prefix.service = find(string_or_empty(head, "projectId"), string_or_empty(head, "serviceId"));
+  prefix.is_stderr = string_or_empty(head, "stream") == "stderr";
+  if (recent_.size() == kRecentPrefixes) recent_.pop_back();
+  recent_.insert(recent_.begin(), std::move(prefix));
+  return &recent_.front();
+}
+
+void LogFormat::append_log(std::string& out, const Prefix& prefix,
+                           std::string_view escaped_line) const {
+  const size_t index = *prefix.service;
+  out += prefix.is_stderr ? err_lead_[index] : out_lead_[index];
+  if (std::memchr(escaped_line.data(), '\\', escaped_line.size()) == nullptr) {
+    out += escaped_line;
+  } else {
+    append_unescaped(out, escaped_line);
+  }
+  out += line_end_;
+}
+
+std::optional<StatusChange> LogFormat::append_status(std::string& out,
+                                                     std::string_view payload) const {
+  Json status;
+  try {
+    status = Json::parse(payload);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!status.is_object()) return std::nullopt;
+  const auto index =
+      find(string_or_empty(status, "projectId"), string_or_empty(status, "serviceId"));
+  if (!index) return std::nullopt;
+  StatusChange change{
+      .service = *index, .status = string_or_empty(status, "status"), .message = std::nullopt};
+  if (const auto message = status.find("message");
+      message != status.end() && message->is_string()) {
+    change.message = message->get<std::string>();
+  }
+  out += status_lead_[*index];
+  out += change.status;
+  if (change.message) {
+    out += " (";
+    out += *change.message;
+    out += ')';
+  }
+  out += line_end_;
+  return change;
+}
+
+std::optional<StatusChange> LogFormat::append(std::string& out, std::string_view name,
+                                              std::string_view payload) {
+  if (name == kLogEvent) {
+    if (payload.ends_with("\"}")) {
+      if (const Prefix* prefix = prefix_of(payload)) {
+        if (prefix->service) {
+          append_log(
+              out, *prefix,
+              payload.substr(prefix->bytes.size(), payload.size() - prefix->bytes.size() - 2));
+        }
+        return std::nullopt;
+      }
+    }
+    // Not in the runner's own key order: read it the long way.
+    Json log;
+    try {
+      log = Json::parse(payload);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (!log.is_object()) return std::nullopt;
+    const auto index = find(string_or_empty(log, "projectId"), string_or_empty(log, "serviceId"));
+    if (!index) return std::nullopt;
+    std::string escaped;
+    append_json_string(escaped, string_or_empty(log, "line"));
+    const Prefix prefix{
+        .bytes = {}, .service = index, .is_stderr = string_or_empty(log, "stream") == "stderr"};
+    append_log(out, prefix, std::string_view(escaped).substr(1, escaped.size() - 2));
+    return std::nullopt;
+  }
+  if (name == kStatusEvent) return append_status(out, payload);
+  return std::nullopt;
+}
+
+}  // namespace keldora::cli

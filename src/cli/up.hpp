@@ -1,0 +1,31 @@
+#pragma once
+// `keldora up`: runs a project's services in the foreground. Starts the chosen services in the
+// page's launch order (each after the chosen services it depends on are running, or have ended),
+// prints their output and status changes (LogFormat) until they have all ended or a stop signal
+// arrives, then stops what still runs in reverse order and waits for it to end. A chosen service
+// that already runs (started elsewhere) is followed but left running.
+//
+// Exit status: 0 when every service started, ran and ended cleanly (stopped, or exited with 0);
+// 1 when one could not start or failed (a missing directory, a failed command); 2 when the
+// command line names no usable project or service. Messages of its own go to stderr, so stdout
+// carries only the services' lines.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace keldora::cli {
+
+struct UpOptions {
+  std::filesystem::path data_dir;  // empty: the per-user data directory
+  std::optional<std::string> project;
+  std::vector<std::string> services;
+  bool colour = false;
+  int out_fd = 1;
+};
+
+// Opens the data directory's core in this process and runs the services in it. Call it before
+// anything has started a thread (see StopSignals).
+[[nodiscard]] int run_up(const UpOptions& options);
+
+}  // namespace keldora::cli

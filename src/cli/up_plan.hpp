@@ -1,0 +1,34 @@
+#pragma once
+// What `keldora up [PROJECT] [SERVICE...]` starts, decided from the project list before anything
+// runs: the project (by id, else by name; the only one when none is named), the services (by id,
+// else by display name ignoring case; all when none is named) in the page's launch order, and for
+// each the chosen services it waits for. Every refusal is one text for the user.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/json.hpp"
+
+namespace keldora::cli {
+
+struct PlannedService {
+  std::string id;
+  std::vector<size_t> waits_for;  // indexes of earlier entries it depends on
+};
+
+struct UpPlan {
+  std::string project_id;
+  std::string project_name;
+  std::vector<PlannedService> services;  // start order; stop order is the reverse
+};
+
+// `project_options` is the result of `get_project_options`; `where` names the data directory in
+// the texts.
+[[nodiscard]] std::expected<UpPlan, std::string> plan_up(const Json& project_options,
+                                                         const std::optional<std::string>& project,
+                                                         const std::vector<std::string>& services,
+                                                         const std::string& where);
+
+}  // namespace keldora::cli

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# `keldora up` with real services in a real data directory: start order along the dependencies,
+# prefixed and padded lines, colour only on a terminal, Ctrl-C and SIGTERM stopping everything in
+# reverse order with no process left (found through the service marker in /proc), and the exit
+# statuses. Usage: up_test.sh PATH_TO_KELDORA
+set -euo pipefail
+bin=$1
+tmp=$(mktemp -d)
+# An empty home and a plain bash: the login shell's start-up stays short.
+export HOME=$tmp/home SHELL=/bin/bash
+unset NO_COLOR
+mkdir -p "$HOME"
+data=$tmp/data
+up_pid=
+
+# Pids of the live processes of project $1 that Keldora started (their marker ends in
+# /PROJECT/SERVICE).
+service_pids() {
+  local f
+  # Zombies have an empty environment, so only live processes match.
+  for f in $(grep -lasz "^KELDORA_SERVICE=.*/$1/[^/]*\$" /proc/[0-9]*/environ 2>/dev/null); do
+    f=${f#/proc/}
+    echo "${f%/environ}"
+  done
+}
+
+cleanup() {
+  [[ -n $up_pid ]] && kill -KILL "$up_pid" 2>/dev/null || true
+  local pid
+  for pid in $(service_pids up-test-shop) $(service_pids up-test-once); do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in out err; do [[ -f $tmp/$f ]] && sed "s/^/  $f: /" "$tmp/$f" >&2; done
+  exit 1
+}
+
+call() { "$bin" --data-dir "$data" call "$@" >/dev/null || fail "call $*"; }
+
+# add_service PROJECT NAME COMMAND...: a service with that chain.
+add_service() {
+  local project=$1 name=$2 commands
+  shift 2
+  commands=$(printf '%s\n' "$@" | jq -R . | jq -sc .)
+  call create_service "{\"payload\":{\"projectId\":\"$project\",\"name\":\"$name\",\"commands\":$commands}}"
+}
+
+# wait_for TEXT: until a line of the output is exactly TEXT (60 s: login shells start slowly on a
+# busy machine).
+wait_for() {
+  for _ in $(seq 600); do
+    grep -qxF -- "$1" "$tmp/out" && return 0
+    [[ -n $up_pid ]] && ! kill -0 "$up_pid" 2>/dev/null && fail "keldora up ended before '$1'"
+    sleep 0.1
+  done
+  fail "no line '$1'"
+}
+
+line_of() { grep -nxF -- "$1" "$tmp/out" | head -1 | cut -d: -f1; }
+
+# stop_with SIGNAL: sends it to keldora up and waits for its exit status in $rc.
+stop_with() {
+  kill "-$1" "$up_pid"
+  set +e
+  wait "$up_pid"
+  rc=$?
+  set -e
+  up_pid=
+}
+
+# check_many_lines PROJECT: a service that prints many lines into a consumer that starts late:
+# the service waits for the pipe, and every line arrives once, whole and in order.
+check_many_lines() {
+  set +e
+  "$bin" --data-dir "$data" up "$1" many 2>"$tmp/err" | { sleep 1; cat; } >"$tmp/out"
+  rc=${PIPESTATUS[0]}
+  set -e
+  [[ $rc == 0 ]] || fail "$1: the many-line run exited $rc"
+  awk -v want=200000 '
+    /^many \| [0-9]+$/ { if ($3 != ++n) { print "line " $3 " where " n " was due"; bad = 1; exit } }
+    END { if (!bad && n != want) { print n " of " want " lines"; bad = 1 } exit bad }' "$tmp/out" >&2 ||
+    fail "$1: lines lost or out of order"
+}
+
+# A project of three services: frontend depends on api, api on db. db has a setup command that
+# takes a while, so a start that does not wait for it shows. Each long-lived command notes its
+# stop in a file, which gives the order of the stops.
+call create_project '{"payload":{"name":"Up Test Shop"}}'
+call delete_project '{"projectId":"tindrake"}'
+stopped=$tmp/stopped
+long_lived() {
+  echo "trap 'echo $1 >> $stopped; exit 0' INT TERM; echo $1 ready; echo $1 warning >&2; while :; do sleep 0.1; done"
+}
+add_service up-test-shop db "sleep 1; echo migrated" "$(long_lived db)"
+add_service up-test-shop api "$(long_lived api)"
+add_service up-test-shop frontend "$(long_lived frontend)"
+sqlite3 "$data/sqlite/keldora.db" \
+  "UPDATE services SET depends_on = '[\"db\"]' WHERE id = 'api';
+   UPDATE services SET depends_on = '[\"api\"]' WHERE id = 'frontend';"
+
+# The only project, all services, output into a file; Ctrl-C.
+"$bin" --data-dir "$data" up >"$tmp/out" 2>"$tmp/err" &
+up_pid=$!
+wait_for "frontend | frontend ready"
+wait_for "api      | api ready"
+wait_for "db       | db ready"
+wait_for "db       ! db warning"
+wait_for "db       | migrated"
+(($(line_of "db       * running") < $(line_of "api      * stopped (Starting service...)"))) ||
+  fail "api started before db was running"
+(($(line_of "api      * running") < $(line_of "frontend * stopped (Starting service...)"))) ||
+  fail "frontend started before api was running"
+grep -q $'\e' "$tmp/out" && fail "colour in a file"
+[[ $(service_pids up-test-shop | wc -l) -ge 3 ]] || fail "the services' processes are not there"
+stop_with INT
+[[ $rc == 0 ]] || fail "Ctrl-C after a clean run exited $rc"
+[[ -z $(service_pids up-test-shop) ]] || fail "processes left after Ctrl-C: $(service_pids up-test-shop)"
+[[ $(tr '\n' ' ' <"$stopped") == "frontend api db " ]] || fail "stop order: $(cat "$stopped")"
+for name in "db      " "api     " frontend; do
+  grep -qxF "$name * stopped" "$tmp/out" || fail "no stopped status for $name"
+done
+# Nothing but service lines on stdout; our own notes go to stderr.
+grep -vqE '^(db      |api     |frontend) [|!*] ' "$tmp/out" && fail "a line without a service prefix"
+grep -qF "keldora: stopping frontend, api, db" "$tmp/err" || fail "no stopping note"
+
+# Attached to a running owner: a second `keldora up` asks the first to start its services,
+# follows db (already running, left alone) and, on Ctrl-C, stops only what it started.
+: >"$stopped"
+"$bin" --data-dir "$data" up up-test-shop db >"$tmp/owner-out" 2>"$tmp/owner-err" &
+owner_pid=$!
+for _ in $(seq 600); do grep -qxF "db | db ready" "$tmp/owner-out" && break; sleep 0.1; done
+grep -qxF "db | db ready" "$tmp/owner-out" || fail "the owner did not start db: $(cat "$tmp/owner-err")"
+"$bin" --data-dir "$data" up up-test-shop >"$tmp/out" 2>"$tmp/err" &
+up_pid=$!
+wait_for "frontend | frontend ready"
+wait_for "api      | api ready"
+grep -qF "keldora: db is already running" "$tmp/err" || fail "db was not followed"
+stop_with INT
+[[ $rc == 0 ]] || fail "the attached run exited $rc"
+[[ $(tr '\n' ' ' <"$stopped") == "frontend api " ]] || fail "the attached run stopped: $(cat "$stopped")"
+[[ -n $(service_pids up-test-shop | head -1) ]] || fail "db went with the attached run"
+# Lines that come through the owner's socket are all there too, after the end of the service.
+add_service up-test-shop many "seq 1 200000"
+check_many_lines up-test-shop
+kill -INT "$owner_pid"
+set +e
+wait "$owner_pid"
+rc=$?
+set -e
+[[ $rc == 0 ]] || fail "the owner exited $rc: $(cat "$tmp/owner-err")"
+[[ -z $(service_pids up-test-shop) ]] || fail "processes left after the owner's Ctrl-C"
+[[ $(tr '\n' ' ' <"$stopped") == "frontend api db " ]] || fail "the owner stopped: $(cat "$stopped")"
+
+# A service by name, its dependency not chosen: it starts alone; SIGTERM stops it.
+: >"$stopped"
+"$bin" --data-dir "$data" up "Up Test Shop" api >"$tmp/out" 2>"$tmp/err" &
+up_pid=$!
+wait_for "api | api ready"
+stop_with TERM
+[[ $rc == 0 ]] || fail "SIGTERM exited $rc"
+[[ -z $(service_pids up-test-shop) ]] || fail "processes left after SIGTERM"
+[[ $(cat "$stopped") == api ]] || fail "SIGTERM stopped: $(cat "$stopped")"
+
+# Services that end by themselves: up ends with them, 0 when all ended cleanly, 1 when one
+# failed.
+call create_project '{"payload":{"name":"Up Test Once"}}'
+add_service up-test-once hello "echo hello; echo to stderr >&2"
+add_service up-test-once broken "echo about to fail; exit 3"
+set +e
+"$bin" --data-dir "$data" up up-test-once hello >"$tmp/out" 2>"$tmp/err"
+rc=$?
+set -e
+[[ $rc == 0 ]] || fail "a clean run exited $rc"
+grep -qxF "hello | hello" "$tmp/out" || fail "no hello line"
+grep -qxF "hello ! to stderr" "$tmp/out" || fail "no stderr line"
+grep -qxF "hello | Process exited successfully" "$tmp/out" || fail "no exit line"
+grep -qF "Stop requested" "$tmp/out" && fail "a stop reached a service that had ended"
+set +e
+"$bin" --data-dir "$data" up up-test-once >"$tmp/out" 2>"$tmp/err"
+rc=$?
+set -e
+[[ $rc == 1 ]] || fail "a failed service gave $rc"
+grep -qxF 'broken * degraded (Command `echo about to fail; exit 3` failed with exit code 3)' "$tmp/out" ||
+  fail "no degraded status"
+grep -qxF "hello  | hello" "$tmp/out" || fail "the other service did not run"
+
+add_service up-test-once many "seq 1 200000"
+check_many_lines up-test-once
+
+# Colour: only on a terminal, and not with NO_COLOR or --no-color.
+while IFS='|' read -r what environment flags want; do
+  set +e
+  env $environment script -qec "'$bin' --data-dir '$data' up $flags up-test-once hello" /dev/null >"$tmp/out" 2>&1
+  rc=$?
+  set -e
+  [[ $rc == 0 ]] || fail "$what: exited $rc"
+  grep -qF "hello" "$tmp/out" || fail "$what: no output"
+  if [[ $want == colour ]]; then
+    grep -qF $'\e[36mhello |\e[0m hello' "$tmp/out" || fail "$what: not coloured"
+  else
+    grep -q $'\e\\[3' "$tmp/out" && fail "$what: coloured"
+  fi
+done <<'CASES'
+a terminal|TERM=xterm||colour
+NO_COLOR set|NO_COLOR=1||plain
+--no-color|TERM=xterm|--no-color|plain
+CASES
+
+# What cannot run is refused with a text and status 2.
+while IFS='|' read -r what args want; do
+  set +e
+  # shellcheck disable=SC2086
+  "$bin" --data-dir "$data" up $args >"$tmp/out" 2>"$tmp/err"
+  rc=$?
+  set -e
+  [[ $rc == 2 ]] || fail "$what: exited $rc"
+  grep -qF -- "$want" "$tmp/err" || fail "$what: $(cat "$tmp/err")"
+done <<'CASES'
+several projects, none named||keldora: there are several projects in
+an unknown project|nowhere|keldora: no project "nowhere" in
+an unknown service|up-test-once nobody|keldora: no service "nobody" in project up-test-once; its services: broken hello many
+CASES
+echo "keldora up: all checks passed"

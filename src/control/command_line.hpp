@@ -1,0 +1,41 @@
+#pragma once
+// The subcommands that talk to a data directory's owner: `call`, `ps` and `logs`. Each returns
+// the process's exit status and prints results on standard output, errors on standard error.
+//
+// With an owner, everything goes through its control socket, so a service started here keeps
+// running in the owner and its events reach the window. Without one, store, git and one-off
+// commands run in this process; what starts or talks to long-lived processes (services,
+// terminal sessions) cannot outlive it and fails with `no_owner_text`.
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/control_client.hpp"
+
+namespace keldora::control {
+
+// --data-dir, or the per-user data directory; fails with the fatal text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_data_dir(
+    const std::string& option);
+
+// "no Keldora is running for DIR; start one with `keldora up` or open the window".
+[[nodiscard]] std::string no_owner_text(const std::filesystem::path& data_dir);
+
+// Whether the command needs the processes of an owner (services, terminal sessions, owner:).
+[[nodiscard]] bool needs_owner(std::string_view command);
+
+// A client of the directory's owner, nullptr when none runs. An owner that holds the lock but
+// does not answer yet (it is starting) is waited for a few seconds. Fails with a text when the
+// socket cannot be reached (another user's) or the owner never answers.
+[[nodiscard]] std::expected<std::unique_ptr<ControlClient>, std::string> connect_to_owner(
+    const std::filesystem::path& data_dir);
+
+int run_call(const std::filesystem::path& data_dir, const std::string& name,
+             const std::string& json_text);
+int run_ps(const std::filesystem::path& data_dir);
+int run_logs(const std::filesystem::path& data_dir, const std::string& project,
+             const std::optional<std::string>& service, bool follow);
+
+}  // namespace keldora::control

@@ -1,0 +1,39 @@
+#include "control/line_reader.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace keldora::control {
+namespace {
+constexpr size_t kReadSize = 64 * 1024;
+}
+
+std::optional<std::string> LineReader::next() {
+  size_t scanned = start_;
+  for (;;) {
+    if (const void* end = std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned)) {
+      const size_t at = static_cast<const char*>(end) - buffer_.data();
+      std::string line = buffer_.substr(start_, at - start_);
+      start_ = at + 1;
+      return line;
+    }
+    if (buffer_.size() - start_ > max_line_) return std::nullopt;
+    // Compact before reading more, so the buffer holds at most one partial line and a read.
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    scanned = buffer_.size();
+    buffer_.resize(scanned + kReadSize);
+    ssize_t got;
+    do {
+      got = ::read(fd_, buffer_.data() + scanned, kReadSize);
+    } while (got < 0 && errno == EINTR);
+    buffer_.resize(scanned + static_cast<size_t>(got > 0 ? got : 0));
+    if (got <= 0) return std::nullopt;
+  }
+}
+
+}  // namespace keldora::control

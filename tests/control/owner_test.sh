@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# One owner per data directory, with real processes: web mode as the owner, `keldora call`,
+# `ps` and `logs` against it and without it, a second owner refused, a killed owner's stale lock,
+# and the control socket refusing another user (the client run as nobody).
+# Usage: owner_test.sh PATH_TO_KELDORA
+set -euo pipefail
+tmp=$(mktemp -d)
+owners=()
+cleanup() {
+  for pid in "${owners[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+# nobody must be able to run the binary and reach the directories for the refusals to mean
+# anything: a copy in a directory everyone can traverse.
+chmod 0711 "$tmp"
+install -m 0755 "$1" "$tmp/keldora"
+bin=$tmp/keldora
+export SHELL=/bin/bash HOME=$tmp/home KELDORA_TEST_HOOKS=1
+mkdir -p "$HOME"
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$tmp"/*.log; do [[ -f $f ]] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+  exit 1
+}
+
+# run ARGS...: runs keldora, keeping stdout, stderr and the exit status in $out, $err, $rc.
+run() {
+  set +e
+  "$@" >"$tmp/stdout" 2>"$tmp/stderr"
+  rc=$?
+  set -e
+  out=$(cat "$tmp/stdout")
+  err=$(cat "$tmp/stderr")
+}
+
+# start_owner DIR LOG [ENV...]: web mode in the background; waits for its socket.
+start_owner() {
+  local dir=$1 log=$2
+  shift 2
+  env "$@" "$bin" --serve --no-open --port 0 --data-dir "$dir" >"$log" 2>&1 &
+  owner=$!
+  owners+=("$owner")
+  for _ in $(seq 1 100); do
+    [[ -S $dir/keldora.sock ]] && return 0
+    kill -0 "$owner" 2>/dev/null || fail "the owner on $dir exited"
+    sleep 0.1
+  done
+  fail "no socket in $dir"
+}
+
+wait_gone() {
+  for _ in $(seq 1 100); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+dir=$tmp/data
+no_owner="no Keldora is running for $dir; start one with \`keldora up\` or open the window"
+
+# --- without an owner: store commands run here, process commands are refused -----------------
+run "$bin" --data-dir "$dir" call create_service \
+  '{"payload":{"projectId":"tindrake","name":"ticker","port":"9000","commands":["echo ready; exec sleep 600"]}}'
+[[ $rc == 0 && $out == *'"id":"ticker"'* ]] || fail "create_service without an owner: $rc $out $err"
+for cmd in 'start_service {"projectId":"tindrake","serviceId":"ticker"}' \
+  'list_running_services {"projectId":"tindrake"}' 'pty_spawn {}'; do
+  # shellcheck disable=SC2086
+  run "$bin" --data-dir "$dir" call $cmd
+  [[ $rc == 1 && $err == "$no_owner" && -z $out ]] || fail "$cmd without an owner: $rc '$out' '$err'"
+done
+run "$bin" --data-dir "$dir" ps
+[[ $rc == 1 && $err == "$no_owner" ]] || fail "ps without an owner: $rc '$out' '$err'"
+run "$bin" --data-dir "$dir" logs Tindrake backend
+[[ $rc == 0 && $out == *"uvicorn import graph ready"* ]] || fail "stored logs: $rc '$out' '$err'"
+
+# --- one owner -----------------------------------------------------------------------------------
+start_owner "$dir" "$tmp/owner.log"
+first=$owner
+[[ $(stat -c %a "$dir/keldora.sock") == 600 ]] || fail "socket mode $(stat -c %a "$dir/keldora.sock")"
+[[ $(cat "$dir/sqlite/keldora.lock") == "$first" ]] || fail "the lock file does not name $first"
+
+run "$bin" --serve --no-open --port 0 --data-dir "$dir"
+[[ $rc == 1 && $err == "keldora: already running for $dir (pid $first)" ]] ||
+  fail "second owner: $rc '$err'"
+
+# A service started through the owner outlives the call and shows in ps.
+run "$bin" --data-dir "$dir" call start_service '{"projectId":"tindrake","serviceId":"ticker"}'
+[[ $rc == 0 && $out == null ]] || fail "start_service through the owner: $rc '$out' '$err'"
+for _ in $(seq 1 100); do
+  run "$bin" --data-dir "$dir" ps
+  [[ $out == *"Tindrake  ticker   running"* ]] && break
+  sleep 0.1
+done
+[[ $rc == 0 && $out == "PROJECT   SERVICE  STATUS   PID"* && $out == *"Tindrake  ticker   running"* ]] ||
+  fail "ps: $rc '$out' '$err'"
+service_pid=$(awk '$2 == "ticker" { print $4 }' <<<"$out")
+[[ $service_pid =~ ^[0-9]+$ ]] && kill -0 "$service_pid" || fail "ps names no live pid: $out"
+[[ $out == *" 9000"* ]] || fail "ps lacks the port: $out"
+
+# logs -f: the live lines of the running service arrive (the owner prints "ready" once; a
+# restart prints it again).
+set +e
+timeout 5 "$bin" --data-dir "$dir" logs tindrake ticker -f >"$tmp/follow" 2>&1 &
+follower=$!
+set -e
+sleep 0.5
+run "$bin" --data-dir "$dir" call stop_service '{"projectId":"tindrake","serviceId":"ticker"}'
+wait_gone "$service_pid" || fail "the service outlived stop_service"
+run "$bin" --data-dir "$dir" call start_service '{"projectId":"tindrake","serviceId":"ticker"}'
+for _ in $(seq 1 50); do grep -q '^ready$' "$tmp/follow" && break; sleep 0.1; done
+grep -q '^ready$' "$tmp/follow" || fail "logs -f printed no live line: $(cat "$tmp/follow")"
+kill "$follower" 2>/dev/null || true
+
+# --- a killed owner: its lock and socket file block nothing, its leftovers are stopped --------
+run "$bin" --data-dir "$dir" ps
+service_pid=$(awk '$2 == "ticker" { print $4 }' <<<"$out")
+[[ $service_pid =~ ^[0-9]+$ ]] || fail "no pid after the restart: $out"
+kill -KILL "$first"
+wait_gone "$first" || fail "the owner survived SIGKILL"
+[[ -S $dir/keldora.sock ]] || fail "expected the killed owner's socket file to remain"
+start_owner "$dir" "$tmp/owner2.log"
+second=$owner
+wait_gone "$service_pid" || fail "the killed owner's service was not stopped at the next start"
+run "$bin" --data-dir "$dir" ps
+[[ $rc == 0 && $(wc -l <<<"$out") == 1 ]] || fail "ps after the restart: $out"
+
+# Stopped by SIGTERM: what it runs stops, its socket goes.
+run "$bin" --data-dir "$dir" call start_service '{"projectId":"tindrake","serviceId":"ticker"}'
+for _ in $(seq 1 100); do
+  run "$bin" --data-dir "$dir" ps
+  service_pid=$(awk '$2 == "ticker" && $4 ~ /^[0-9]+$/ { print $4 }' <<<"$out")
+  [[ -n $service_pid ]] && break
+  sleep 0.1
+done
+kill -TERM "$second"
+wait_gone "$second" || fail "the owner ignored SIGTERM"
+! kill -0 "$service_pid" 2>/dev/null || fail "a service outlived its owner"
+[[ ! -e $dir/keldora.sock ]] || fail "the socket outlived its owner"
+
+# --- another user --------------------------------------------------------------------------------
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; }
+chmod -R a+rX "$dir"
+start_owner "$dir" "$tmp/owner3.log"
+run as_nobody "$bin" --data-dir "$dir" call get_project_options
+[[ $rc == 1 && $err == "keldora: cannot reach the Keldora running for $dir: Permission denied" ]] ||
+  fail "nobody through a 0600 socket: $rc '$out' '$err'"
+kill -TERM "$owner"
+wait_gone "$owner"
+
+# Even through a socket anyone may open (a test-only mode), the owner refuses another uid
+# before reading a request.
+start_owner "$dir" "$tmp/owner4.log" KELDORA_TEST_SOCKET_MODE=0666 KELDORA_LOG=warn
+[[ $(stat -c %a "$dir/keldora.sock") == 666 ]] || fail "the test mode did not apply"
+run as_nobody "$bin" --data-dir "$dir" call create_project '{"payload":{"name":"Intruder"}}'
+[[ $rc == 1 && $err == "the Keldora running for $dir closed the connection" ]] ||
+  fail "nobody through a 0666 socket: $rc '$out' '$err'"
+grep -q "refused a connection from uid $(id -u nobody)" "$tmp/owner4.log" ||
+  fail "no refusal logged: $(cat "$tmp/owner4.log")"
+run "$bin" --data-dir "$dir" call get_project_options
+[[ $rc == 0 && $out != *Intruder* ]] || fail "nobody's request ran: $out"
+
+kill -TERM "$owner"
+wait_gone "$owner"
+
+# --- the window: a second launch brings the first to the front and exits 0 -----------------------
+if command -v xvfb-run >/dev/null; then
+  cat >"$tmp/windows.sh" <<'INNER'
+set -u
+bin=$1 dir=$2 tmp=$3
+KELDORA_LOG=info "$bin" --data-dir "$dir" >"$tmp/window.log" 2>&1 &
+first=$!
+for _ in $(seq 1 200); do [[ -S $dir/keldora.sock ]] && break; sleep 0.1; done
+"$bin" --data-dir "$dir" >"$tmp/second.out" 2>&1
+echo "second window: $?"
+grep -c "brought the window to the front" "$tmp/window.log"
+kill -0 "$first" && echo "first still running"
+"$bin" --serve --no-open --port 0 --data-dir "$dir" 2>&1
+echo "web mode: $?"
+kill -TERM "$first"
+wait "$first"
+echo "first ended: $?"
+INNER
+  run xvfb-run -a -s "-screen 0 1280x800x24" bash "$tmp/windows.sh" "$bin" "$tmp/window-data" "$tmp"
+  expected="second window: 0
+1
+first still running
+keldora: already running for $tmp/window-data (pid $(cat "$tmp/window-data/sqlite/keldora.lock"))
+web mode: 1
+first ended: 0"
+  [[ $out == "$expected" ]] || fail "two windows: '$out' '$err' $(cat "$tmp/window.log" "$tmp/second.out")"
+fi
+
+echo "owner tests passed"
