@@ -65,12 +65,16 @@ no_owner="no Keldora is running for $dir; start one with \`keldora up\` or open 
 run "$bin" --data-dir "$dir" call create_service \
   '{"payload":{"projectId":"tindrake","name":"ticker","port":"9000","commands":["echo ready; exec sleep 600"]}}'
 [[ $rc == 0 && $out == *'"id":"ticker"'* ]] || fail "create_service without an owner: $rc $out $err"
-for cmd in 'start_service {"projectId":"tindrake","serviceId":"ticker"}' \
-  'list_running_services {"projectId":"tindrake"}' 'pty_spawn {}'; do
-  # shellcheck disable=SC2086
-  run "$bin" --data-dir "$dir" call $cmd
-  [[ $rc == 1 && $err == "$no_owner" && -z $out ]] || fail "$cmd without an owner: $rc '$out' '$err'"
-done
+# name and arguments of each process command, one per line
+while read -r name args; do
+  run "$bin" --data-dir "$dir" call "$name" "$args"
+  [[ $rc == 1 && $err == "$no_owner" && -z $out ]] || fail "$name without an owner: $rc '$out' '$err'"
+done <<'CASES'
+start_service {"projectId":"tindrake","serviceId":"ticker"}
+list_running_services {"projectId":"tindrake"}
+pty_spawn {}
+owner:services {}
+CASES
 run "$bin" --data-dir "$dir" ps
 [[ $rc == 1 && $err == "$no_owner" ]] || fail "ps without an owner: $rc '$out' '$err'"
 run "$bin" --data-dir "$dir" logs Tindrake backend
@@ -97,7 +101,7 @@ done
 [[ $rc == 0 && $out == "PROJECT   SERVICE  STATUS   PID"* && $out == *"Tindrake  ticker   running"* ]] ||
   fail "ps: $rc '$out' '$err'"
 service_pid=$(awk '$2 == "ticker" { print $4 }' <<<"$out")
-[[ $service_pid =~ ^[0-9]+$ ]] && kill -0 "$service_pid" || fail "ps names no live pid: $out"
+if ! [[ $service_pid =~ ^[0-9]+$ ]] || ! kill -0 "$service_pid"; then fail "ps names no live pid: $out"; fi
 [[ $out == *" 9000"* ]] || fail "ps lacks the port: $out"
 
 # logs -f: the live lines of the running service arrive (the owner prints "ready" once; a
