@@ -4,6 +4,9 @@
 # reverse order with no process left (found through the service marker in /proc), and the exit
 # statuses. Usage: up_test.sh PATH_TO_KELDORA
 set -euo pipefail
+# Job control: without it bash starts background commands with SIGINT ignored (so that a
+# terminal's Ctrl-C spares them), and keldora up rightly keeps an ignored SIGINT ignored.
+set -m
 bin=$1
 tmp=$(mktemp -d)
 # An empty home and a plain bash: the login shell's start-up stays short.
