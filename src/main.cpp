@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "cli/up.hpp"
+#include "cli/web_owner.hpp"
 #include "control/command_line.hpp"
 #include "core/core.hpp"
 #include "db/database.hpp"
@@ -41,6 +42,7 @@ int print_summary(keldora::Core& core) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keldora::cli::exit_with_parent_if_asked();
   keldora::log::init_from_environment();
 
   CLI::App app{"Keldora: local development environments in one window", "keldora"};
@@ -88,15 +90,11 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (*up) {
-    if (serve) {
-      // The page and the foreground run in one process are not assembled yet; two processes
-      // give the same result, since `up` attaches to the Keldora that owns the directory.
-      std::cerr << "keldora: up --serve is not available yet; run `keldora --serve` and then "
-                   "`keldora up` in another terminal (it attaches to it)\n";
-      return 2;
-    }
     keldora::cli::UpOptions options;
     options.data_dir = data_dir;
+    options.serve = serve;
+    options.port = port;
+    options.open_browser = !no_open;
     if (!up_names.empty()) {
       options.project = up_names.front();
       options.services.assign(up_names.begin() + 1, up_names.end());

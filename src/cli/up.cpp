@@ -13,6 +13,7 @@
 #include "cli/stop_signals.hpp"
 #include "cli/up_plan.hpp"
 #include "cli/up_run.hpp"
+#include "cli/web_owner.hpp"
 #include "control/command_line.hpp"
 #include "control/control_client.hpp"
 #include "control/owner.hpp"
@@ -159,6 +160,32 @@ int run_attached(const UpOptions& options, const std::filesystem::path& data_dir
   return status;
 }
 
+// `--serve`: web mode owns the directory in a child process; this run attaches to it like to a
+// window, and web mode ends after this run's services have stopped.
+int run_with_web_mode(const UpOptions& options, const std::filesystem::path& data_dir,
+                      const StopSignals& signals) {
+  auto web = WebOwnerChild::start(
+      {.data_dir = data_dir, .port = options.port, .open_browser = options.open_browser});
+  if (!web) {
+    std::fprintf(stderr, "keldora: %s\n", web.error().c_str());
+    return 1;
+  }
+  auto client = (*web)->connect(signals.fd());
+  if (!client) {
+    const int web_status = (*web)->stop();
+    if (client.error() == "stopped") return 0;
+    std::fprintf(stderr, "keldora: %s\n", client.error().c_str());
+    return web_status == 0 ? 1 : web_status;
+  }
+  const int status = run_attached(options, data_dir, std::move(*client), signals);
+  const int web_status = (*web)->stop();
+  if (status == 0 && web_status != 0) {
+    std::fprintf(stderr, "keldora: web mode ended with status %d\n", web_status);
+    return 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int run_up(const UpOptions& options) {
@@ -173,12 +200,19 @@ int run_up(const UpOptions& options) {
   if (const auto absolute = std::filesystem::absolute(data_dir, error); !error) data_dir = absolute;
 
   auto client = control::ControlClient::connect(data_dir);
-  if (client) return run_attached(options, data_dir, std::move(*client), signals);
+  if (client) {
+    if (options.serve) {
+      std::fprintf(stderr, "keldora: a Keldora already runs for %s; following its services there\n",
+                   data_dir.c_str());
+    }
+    return run_attached(options, data_dir, std::move(*client), signals);
+  }
   if (client.error().kind != control::ConnectError::kNoOwner) {
     std::fprintf(stderr, "keldora: cannot reach the Keldora running for %s: %s\n", data_dir.c_str(),
                  client.error().text.c_str());
     return 1;
   }
+  if (options.serve) return run_with_web_mode(options, data_dir, signals);
   return run_as_owner(options, data_dir, signals);
 }
 

@@ -22,6 +22,11 @@ struct UpOptions {
   std::vector<std::string> services;
   bool colour = false;
   int out_fd = 1;
+  // With a page: web mode owns the directory (unless a Keldora already does) and this run
+  // attaches to it, as it would to a window.
+  bool serve = false;
+  std::optional<int> port;
+  bool open_browser = true;
 };
 
 // Opens the data directory's core in this process and runs the services in it. Call it before

@@ -167,6 +167,30 @@ stop_with TERM
 [[ -z $(service_pids up-test-shop) ]] || fail "processes left after SIGTERM"
 [[ $(cat "$stopped") == api ]] || fail "SIGTERM stopped: $(cat "$stopped")"
 
+# With a page (builds with web mode): web mode owns the directory in a child process, serves the
+# page, answers `keldora ps`; Ctrl-C stops the services, then web mode, and nothing is left. A
+# SIGKILL of up takes web mode and its services with it.
+if [[ ${KELDORA_TEST_WEB:-} == 1 ]]; then
+  for how in INT KILL; do
+    : >"$stopped"
+    "$bin" --data-dir "$data" up --serve --no-open --port 0 "Up Test Shop" api >"$tmp/out" 2>"$tmp/err" &
+    up_pid=$!
+    wait_for "api | api ready"
+    url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/?token=[0-9a-f]*' "$tmp/err") || fail "no address"
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "$url") == 200 ]] || fail "the page is not served"
+    "$bin" --data-dir "$data" ps | grep -qE '^Up Test Shop +api +running' || fail "ps: $("$bin" --data-dir "$data" ps 2>&1)"
+    stop_with "$how"
+    [[ $how == KILL || $rc == 0 ]] || fail "up --serve exited $rc"
+    for _ in $(seq 100); do
+      [[ -z $(service_pids up-test-shop) && ! -S $data/keldora.sock ]] && ! pgrep -f -- "--serve --data-dir $data" >/dev/null && break
+      sleep 0.1
+    done
+    [[ -z $(service_pids up-test-shop) ]] || fail "processes left after $how of up --serve"
+    pgrep -f -- "--serve --data-dir $data" >/dev/null && fail "web mode left after $how of up --serve"
+    [[ $(cat "$stopped") == api ]] || fail "$how of up --serve stopped: $(cat "$stopped")"
+  done
+fi
+
 # Services that end by themselves: up ends with them, 0 when all ended cleanly, 1 when one
 # failed.
 call create_project '{"payload":{"name":"Up Test Once"}}'
