@@ -75,21 +75,27 @@ std::expected<UpPlan, int> make_plan(const CallCommand& call, const UpOptions& o
   return std::move(*plan);
 }
 
+// The sink prints to the chosen output and reports to the run, once there is one (the plan is
+// made after the sink exists, since the core emits from the moment it opens).
+PrintingSink::Options sink_options(const UpOptions& options, const std::unique_ptr<UpRun>& run) {
+  return {.fd = options.out_fd,
+          .on_status =
+              [&run](const StatusChange& change) {
+                if (run) run->on_status(change);
+              },
+          .on_output_failed =
+              [&run] {
+                if (run) run->on_output_failed();
+              }};
+}
+
 // No Keldora runs for the directory: this process becomes its owner (lock, core, control socket),
 // so the window, `keldora call` and other `keldora up`s reach the services it runs.
 int run_as_owner(const UpOptions& options, const std::filesystem::path& data_dir,
                  const StopSignals& signals) {
   // The run and the sink outlive the owner: its core emits into them until it is gone.
   std::unique_ptr<UpRun> run;
-  PrintingSink sink(LogFormat({}, options.colour), {.fd = options.out_fd,
-                                                    .on_status =
-                                                        [&run](const StatusChange& change) {
-                                                          if (run) run->on_status(change);
-                                                        },
-                                                    .on_output_failed =
-                                                        [&run] {
-                                                          if (run) run->on_output_failed();
-                                                        }});
+  PrintingSink sink(LogFormat({}, options.colour), sink_options(options, run));
   auto started = control::Owner::start({.data_dir = data_dir, .events = &sink});
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().text.c_str());
@@ -121,15 +127,7 @@ int run_attached(const UpOptions& options, const std::filesystem::path& data_dir
                  std::unique_ptr<control::ControlClient> client, const StopSignals& signals) {
   // Destroyed in reverse: the connection (whose reader thread feeds the sink) first.
   std::unique_ptr<UpRun> run;
-  PrintingSink sink(LogFormat({}, options.colour), {.fd = options.out_fd,
-                                                    .on_status =
-                                                        [&run](const StatusChange& change) {
-                                                          if (run) run->on_status(change);
-                                                        },
-                                                    .on_output_failed =
-                                                        [&run] {
-                                                          if (run) run->on_output_failed();
-                                                        }});
+  PrintingSink sink(LogFormat({}, options.colour), sink_options(options, run));
   std::unique_ptr<control::ControlClient> connection = std::move(client);
   const CallCommand call = [&connection](std::string_view name, Json args) {
     return connection->invoke(name, std::move(args));

@@ -1,32 +1,28 @@
 #include "cli/web_owner.hpp"
 
 #include <poll.h>
-#include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "lib/child_wait.hpp"
 #include "lib/errno_text.hpp"
-
-extern char** environ;
+#include "runner/spawn.hpp"
 
 namespace keldora::cli {
 namespace {
 
 constexpr const char* kParentVariable = "KELDORA_EXIT_WITH_PARENT";
 
-int exit_status(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+// The shell's convention: the exit code, or 128 + the signal that ended it.
+int exit_code(const std::expected<runner::ExitStatus, int>& status) {
+  if (!status) return 1;
+  if (status->code) return *status->code;
+  if (status->signal) return 128 + *status->signal;
   return 1;
 }
 
@@ -45,49 +41,24 @@ void exit_with_parent_if_asked() {
 
 std::expected<std::unique_ptr<WebOwnerChild>, std::string> WebOwnerChild::start(
     const WebOwnerOptions& options) {
-  std::vector<std::string> args = {"keldora", "--serve", "--data-dir", options.data_dir.string()};
+  runner::SpawnOptions spawn{
+      .program = "/proc/self/exe",
+      .args = {"--serve", "--data-dir", options.data_dir.string()},
+      // Its address line and notes go to our stderr: stdout carries only the services' lines.
+      .output = runner::ChildOutput::kOurStderr,
+      // Its own group, so the terminal's Ctrl-C reaches only `up`.
+      .new_process_group = true,
+      .environment_overrides = {std::string(kParentVariable) + "=" + std::to_string(::getpid())},
+  };
   if (options.port) {
-    args.push_back("--port");
-    args.push_back(std::to_string(*options.port));
+    spawn.args.push_back("--port");
+    spawn.args.push_back(std::to_string(*options.port));
   }
-  if (!options.open_browser) args.push_back("--no-open");
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_text;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with(kParentVariable)) continue;
-    env_text.emplace_back(*entry);
-  }
-  env_text.push_back(std::string(kParentVariable) + "=" + std::to_string(::getpid()));
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_init(&actions);
-  // Its own group; a clean signal mask and default dispositions (this process blocks the stop
-  // signals for its signalfd and ignores SIGPIPE).
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
-  ::posix_spawnattr_setflags(
-      &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  ::posix_spawnattr_setpgroup(&attr, 0);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &defaults);
-  // Its address line and notes go to stderr: stdout carries only the services' lines.
-  ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, &attr, argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected("cannot start web mode: " + errno_text(rc));
-  return std::unique_ptr<WebOwnerChild>(new WebOwnerChild(pid, options.data_dir));
+  if (!options.open_browser) spawn.args.push_back("--no-open");
+  auto child = runner::spawn_process(std::move(spawn));
+  if (!child) return std::unexpected("cannot start web mode: " + errno_text(child.error()));
+  return std::unique_ptr<WebOwnerChild>(
+      new WebOwnerChild(child->pid, open_pidfd(child->pid), options.data_dir));
 }
 
 WebOwnerChild::~WebOwnerChild() {
@@ -100,14 +71,14 @@ std::expected<std::unique_ptr<control::ControlClient>, std::string> WebOwnerChil
   while (std::chrono::steady_clock::now() < deadline) {
     auto client = control::ControlClient::connect(data_dir_);
     if (client) return std::move(*client);
-    int wait_status = 0;
-    const pid_t reaped = ::waitpid(pid_, &wait_status, WNOHANG);
-    if (reaped == pid_) {
-      status_ = exit_status(wait_status);
+    pollfd fds[2] = {{.fd = ended_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = signal_fd, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, 100) <= 0) continue;
+    if (fds[0].revents != 0) {
+      status_ = exit_code(runner::reap(pid_));
       return std::unexpected("web mode ended with status " + std::to_string(*status_));
     }
-    pollfd fd{.fd = signal_fd, .events = POLLIN, .revents = 0};
-    if (::poll(&fd, signal_fd >= 0 ? 1 : 0, 100) > 0) return std::unexpected("stopped");
+    if (fds[1].revents != 0) return std::unexpected("stopped");
   }
   return std::unexpected("web mode did not answer within a minute");
 }
@@ -115,8 +86,7 @@ std::expected<std::unique_ptr<control::ControlClient>, std::string> WebOwnerChil
 int WebOwnerChild::stop() {
   if (status_) return *status_;
   ::kill(pid_, SIGTERM);
-  const auto waited = wait_for_child(pid_);
-  status_ = waited ? exit_status(*waited) : 1;
+  status_ = exit_code(runner::reap(pid_));
   return *status_;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "control/control_client.hpp"
+#include "lib/unique_fd.hpp"
 
 namespace keldora::cli {
 
@@ -39,10 +40,11 @@ class WebOwnerChild {
   int stop();
 
  private:
-  WebOwnerChild(pid_t pid, std::filesystem::path data_dir)
-      : pid_(pid), data_dir_(std::move(data_dir)) {}
+  WebOwnerChild(pid_t pid, UniqueFd ended, std::filesystem::path data_dir)
+      : pid_(pid), ended_(std::move(ended)), data_dir_(std::move(data_dir)) {}
 
   pid_t pid_;
+  UniqueFd ended_;  // the child's pidfd: readable once it has ended
   std::filesystem::path data_dir_;
   std::optional<int> status_;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -48,7 +49,7 @@ std::expected<Pipe, int> make_pipe() {
 // A failed add (out of memory) must not launch the program elsewhere or with our descriptors.
 // The pipes' write ends are close-on-exec; dup2 gives the child inheritable copies.
 int add_file_actions(posix_spawn_file_actions_t* actions, const SpawnOptions& options,
-                     const Pipe& out, const Pipe& err) {
+                     const std::optional<Pipe>& out, const std::optional<Pipe>& err) {
   if (options.directory) {
     if (const int e = posix_spawn_file_actions_addchdir_np(actions, options.directory->c_str()))
       return e;
@@ -58,10 +59,16 @@ int add_file_actions(posix_spawn_file_actions_t* actions, const SpawnOptions& op
             posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
       return e;
   }
-  if (const int e = posix_spawn_file_actions_adddup2(actions, out.write.get(), STDOUT_FILENO))
-    return e;
-  if (const int e = posix_spawn_file_actions_adddup2(actions, err.write.get(), STDERR_FILENO))
-    return e;
+  if (!out || !err) {
+    // Standard error is inherited; standard output joins it.
+    if (const int e = posix_spawn_file_actions_adddup2(actions, STDERR_FILENO, STDOUT_FILENO))
+      return e;
+  } else {
+    if (const int e = posix_spawn_file_actions_adddup2(actions, out->write.get(), STDOUT_FILENO))
+      return e;
+    if (const int e = posix_spawn_file_actions_adddup2(actions, err->write.get(), STDERR_FILENO))
+      return e;
+  }
   return posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 }
 
@@ -122,13 +129,19 @@ ExitStatus decode_status(int status) {
 }  // namespace
 
 std::expected<SpawnedProcess, int> spawn_process(SpawnOptions options) {
-  auto out = make_pipe();
-  if (!out) return std::unexpected(out.error());
-  auto err = make_pipe();
-  if (!err) return std::unexpected(err.error());
+  std::optional<Pipe> out;
+  std::optional<Pipe> err;
+  if (options.output == ChildOutput::kPipes) {
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return std::unexpected(out_pipe.error());
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return std::unexpected(err_pipe.error());
+    out = std::move(*out_pipe);
+    err = std::move(*err_pipe);
+  }
 
   FileActions actions;
-  if (const int e = add_file_actions(&actions.value, options, *out, *err)) {
+  if (const int e = add_file_actions(&actions.value, options, out, err)) {
     return std::unexpected(e);
   }
   SpawnAttributes attributes;
@@ -147,6 +160,7 @@ std::expected<SpawnedProcess, int> spawn_process(SpawnOptions options) {
     return std::unexpected(e);
   }
   // The write ends close here, so the read ends see end of file once the child's copies go.
+  if (!out || !err) return SpawnedProcess{.pid = pid, .out = {}, .err = {}};
   return SpawnedProcess{.pid = pid, .out = std::move(out->read), .err = std::move(err->read)};
 }
 

@@ -28,11 +28,16 @@ namespace keldora::runner {
 // What the child's standard input is.
 enum class ChildStdin { kNull, kInherited };
 
+// Where the child's standard output and standard error go: two pipes for the caller to read, or
+// both onto our own standard error (a helper process whose notes the user should see).
+enum class ChildOutput { kPipes, kOurStderr };
+
 struct SpawnOptions {
   std::string program;                        // looked up through PATH when it has no slash
   std::vector<std::string> args = {};         // after argv[0], which is `program`
   std::optional<std::string> directory = {};  // the child's working directory; otherwise ours
   ChildStdin stdin_source = ChildStdin::kNull;
+  ChildOutput output = ChildOutput::kPipes;
   bool new_process_group = false;  // the child leads a group of its own (id = its pid)
   // "NAME=value" entries that replace any variable of the same name in our environment.
   std::vector<std::string> environment_overrides = {};
@@ -43,8 +48,8 @@ struct SpawnOptions {
 
 struct SpawnedProcess {
   pid_t pid = -1;
-  UniqueFd out;  // read end of the child's standard output
-  UniqueFd err;  // read end of the child's standard error
+  UniqueFd out;  // read end of the child's standard output (invalid with kOurStderr)
+  UniqueFd err;  // read end of the child's standard error (invalid with kOurStderr)
 };
 
 struct ExitStatus {
