@@ -2,8 +2,44 @@
 
 namespace keldora::bridge {
 
+std::string_view raw_string_value(std::string_view json, std::string_view key) {
+  // Inside a JSON string every quote is escaped, so `"key":"` cannot match inside a value.
+  const size_t limit = json.size();
+  for (size_t at = json.find(key); at != std::string_view::npos; at = json.find(key, at + 1)) {
+    const size_t start = at + key.size() + 3;
+    if (at == 0 || json[at - 1] != '"' || start > limit ||
+        json.substr(at + key.size(), 3) != "\":\"") {
+      continue;
+    }
+    for (size_t i = start; i < limit; ++i) {
+      if (json[i] == '\\') {
+        ++i;
+      } else if (json[i] == '"') {
+        return json.substr(start, i - start);
+      }
+    }
+    return {};
+  }
+  return {};
+}
+
+EventTopic topic_of(std::string_view event_name, std::string_view payload_json) {
+  if (event_name == kServiceLogEvent || event_name == kServiceStatusEvent) {
+    return {.project = raw_string_value(payload_json, "projectId"),
+            .service = raw_string_value(payload_json, "serviceId"),
+            .session = {}};
+  }
+  if (event_name == kPtyOutputEvent || event_name == kPtyExitEvent) {
+    return {.project = {}, .service = {}, .session = raw_string_value(payload_json, "sessionId")};
+  }
+  return {};
+}
+
 std::expected<Invoke, BadMessage> parse_invoke(std::string_view text) {
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  return parse_invoke(Json::parse(text, nullptr, /*allow_exceptions=*/false));
+}
+
+std::expected<Invoke, BadMessage> parse_invoke(Json message) {
   if (message.is_discarded() || !message.is_object()) {
     return std::unexpected(BadMessage{"invalid bridge message: not a JSON object", nullptr});
   }
@@ -33,7 +69,11 @@ std::string reply_message(const Json& id, const CommandResult& result) {
     out += to_json_text(*result);
   } else {
     out += R"(,"ok":false,"error":)";
-    append_json_string(out, result.error());
+    append_json_string(out, result.error().text);
+    if (!result.error().code.empty()) {
+      out += R"(,"code":)";
+      append_json_string(out, result.error().code);
+    }
   }
   out += '}';
   return out;

@@ -13,6 +13,28 @@
 
 namespace keldora::bridge {
 
+// The events that belong to a stream: a service's, or a terminal session's.
+inline constexpr std::string_view kServiceLogEvent = "service-log";
+inline constexpr std::string_view kServiceStatusEvent = "service-status";
+inline constexpr std::string_view kPtyOutputEvent = "pty-output";
+inline constexpr std::string_view kPtyExitEvent = "pty-exit";
+
+// Whose stream an event belongs to, as the raw (still JSON-escaped) ids in its payload; views
+// into the payload. All empty for events of no stream.
+struct EventTopic {
+  std::string_view project;
+  std::string_view service;
+  std::string_view session;
+};
+
+// Reads the ids of a service or terminal event without building a JSON tree: the producers put
+// them first, so this costs a few bytes of scanning per event.
+[[nodiscard]] EventTopic topic_of(std::string_view event_name, std::string_view payload_json);
+
+// The raw (still escaped) text of the string value of a top-level `"key":"...` in a compact JSON
+// object, or empty.
+[[nodiscard]] std::string_view raw_string_value(std::string_view json, std::string_view key);
+
 struct Invoke {
   Json id;  // echoed back untouched
   std::string cmd;
@@ -27,6 +49,8 @@ struct BadMessage {
 };
 
 [[nodiscard]] std::expected<Invoke, BadMessage> parse_invoke(std::string_view text);
+// The same for a message already parsed (it is consumed).
+[[nodiscard]] std::expected<Invoke, BadMessage> parse_invoke(Json message);
 
 [[nodiscard]] std::string reply_message(const Json& id, const CommandResult& result);
 [[nodiscard]] std::string event_message(std::string_view name, std::string_view payload_json);

@@ -12,50 +12,43 @@
 namespace keldora::bridge {
 namespace {
 
-constexpr std::string_view kLogEvent = "service-log";
-constexpr std::string_view kTerminalEvent = "pty-output";
-constexpr std::string_view kTerminalExitEvent = "pty-exit";
-
-// The raw (still escaped) text of the string value of a top-level `"key":"...` in a compact JSON
-// object. Inside a JSON string every quote is escaped, so the pattern cannot match inside a value.
-std::string_view raw_string_value(std::string_view json, std::string_view key) {
-  std::string pattern = "\"";
-  pattern += key;
-  pattern += "\":\"";
-  const size_t at = json.find(pattern);
-  if (at == std::string_view::npos) return {};
-  const size_t start = at + pattern.size();
-  for (size_t i = start; i < json.size(); ++i) {
-    if (json[i] == '\\') {
-      ++i;
-    } else if (json[i] == '"') {
-      return json.substr(start, i - start);
-    }
-  }
-  return {};
-}
-
 std::string service_of(std::string_view payload) {
-  std::string key(raw_string_value(payload, "projectId"));
+  const EventTopic topic = topic_of(kServiceLogEvent, payload);
+  std::string key(topic.project);
   key += '\0';
-  key += raw_string_value(payload, "serviceId");
+  key += topic.service;
   return key;
 }
 
 // The newest dropped line with its stream and text replaced by the note.
-std::string marker_payload(std::string_view newest_dropped, uint64_t skipped) {
+std::string marker_payload(std::string_view newest_dropped, uint64_t skipped, bool fell_behind) {
   Json payload = Json::parse(newest_dropped, nullptr, /*allow_exceptions=*/false);
   if (!payload.is_object()) payload = Json::object();
   payload["stream"] = "system";
-  payload["line"] = fmt::format("\u2026 {} lines skipped", skipped);
+  payload["line"] = fell_behind
+                        ? fmt::format("\u2026 {} lines skipped (this reader fell behind)", skipped)
+                        : fmt::format("\u2026 {} lines skipped", skipped);
   return to_json_text(payload);
+}
+
+// What a terminal view shows in place of output it was too slow to take.
+std::string terminal_note_payload(std::string_view session_escaped, uint64_t bytes) {
+  std::string payload = R"({"sessionId":")";
+  payload += session_escaped;
+  payload += R"(","data":)";
+  append_json_string(
+      payload,
+      fmt::format("\r\n\x1b[2m\u2026 {} bytes skipped (this reader fell behind)\x1b[0m\r\n",
+                  bytes));
+  payload += '}';
+  return payload;
 }
 
 }  // namespace
 
 Lane lane_of(std::string_view event_name) {
-  if (event_name == kLogEvent) return Lane::log;
-  if (event_name == kTerminalEvent || event_name == kTerminalExitEvent) return Lane::terminal;
+  if (event_name == kServiceLogEvent || event_name == kServiceStatusEvent) return Lane::log;
+  if (event_name == kPtyOutputEvent || event_name == kPtyExitEvent) return Lane::terminal;
   return Lane::control;
 }
 
@@ -67,23 +60,34 @@ bool Outbox::end_idle() {
 
 bool Outbox::push(std::string message, std::optional<uint64_t> generation) {
   std::lock_guard lock(mutex_);
+  if (closing_) return false;
   if (generation && *generation != generation_) return false;
+  control_bytes_ += message.size();
   control_.push_back(std::move(message));
   return end_idle();
 }
 
 bool Outbox::push_event(std::string_view name, std::string payload_json) {
   std::lock_guard lock(mutex_);
+  if (closing_) return false;
   switch (lane_of(name)) {
-    case Lane::control:
-      control_.push_back(event_message(name, payload_json));
+    case Lane::control: {
+      std::string message = event_message(name, payload_json);
+      control_bytes_ += message.size();
+      control_.push_back(std::move(message));
       break;
+    }
     case Lane::log: {
       log_bytes_ += payload_json.size();
-      log_.push_back(
-          {.seq = next_seq_++, .payload = std::move(payload_json), .service = {}, .skipped = 0});
+      log_.push_back({.seq = next_seq_++,
+                      .payload = std::move(payload_json),
+                      .service = {},
+                      .skipped = 0,
+                      .exit = false,
+                      .status = name == kServiceStatusEvent});
       const size_t cut_at = next_cut_at_ ? next_cut_at_ : limits_.log_max_messages;
-      if (!keep_every_line_ && (log_.size() >= cut_at || log_bytes_ > limits_.log_max_bytes)) {
+      if ((!keep_every_line_ || log_catching_up_) &&
+          (log_.size() >= cut_at || log_bytes_ > limits_.log_max_bytes)) {
         cut_logs();
       }
       break;
@@ -94,10 +98,62 @@ bool Outbox::push_event(std::string_view name, std::string payload_json) {
                            .payload = std::move(payload_json),
                            .service = {},
                            .skipped = 0,
-                           .exit = name == kTerminalExitEvent});
+                           .exit = name == kPtyExitEvent,
+                           .status = false});
+      if (terminal_catching_up_ && terminal_bytes_ > 4 * limits_.terminal_max_bytes) {
+        drop_old_terminal();
+      }
       break;
   }
+  note_bounds();
   return end_idle();
+}
+
+void Outbox::note_bounds() {
+  const auto now = Clock::now();
+  if (log_over_bound_locked()) {
+    if (!log_over_since_) log_over_since_ = now;
+  } else {
+    log_over_since_.reset();
+  }
+  if (terminal_over_bound_locked()) {
+    if (!terminal_over_since_) terminal_over_since_ = now;
+  } else {
+    terminal_over_since_.reset();
+  }
+}
+
+void Outbox::drop_old_terminal() {
+  // Keep the newest quarter of what may pile up; whole events only, so no character is split.
+  const size_t keep = limits_.terminal_max_bytes;
+  std::unordered_map<std::string, uint64_t> dropped;  // session (escaped) -> bytes
+  size_t kept = 0;
+  std::vector<bool> keep_entry(terminal_.size(), false);
+  for (size_t i = terminal_.size(); i-- > 0;) {
+    const Output& entry = terminal_[i];
+    if (entry.exit || kept + entry.payload.size() <= keep) {
+      keep_entry[i] = true;
+      kept += entry.payload.size();
+    } else {
+      dropped[std::string(topic_of(kPtyOutputEvent, entry.payload).session)] +=
+          entry.payload.size();
+    }
+  }
+  std::deque<Output> out;
+  std::unordered_map<std::string, bool> noted;
+  terminal_bytes_ = 0;
+  for (size_t i = 0; i < terminal_.size(); ++i) {
+    Output& entry = terminal_[i];
+    if (!keep_entry[i]) {
+      std::string session(topic_of(kPtyOutputEvent, entry.payload).session);
+      if (noted[session]) continue;
+      noted[session] = true;
+      entry.payload = terminal_note_payload(session, dropped[session]);
+    }
+    terminal_bytes_ += entry.payload.size();
+    out.push_back(std::move(entry));
+  }
+  terminal_ = std::move(out);
 }
 
 void Outbox::cut_logs() {
@@ -111,6 +167,7 @@ void Outbox::cut_logs() {
   };
   std::unordered_map<std::string, Tally> tallies;
   for (auto& entry : log_) {
+    if (entry.status) continue;
     if (!entry.service) entry.service = service_of(entry.payload);
     Tally& tally = tallies[*entry.service];
     if (entry.skipped == 0) {
@@ -133,6 +190,10 @@ void Outbox::cut_logs() {
   for (size_t i = log_.size(); i-- > 0;) {
     const Output& entry = log_[i];
     if (entry.skipped != 0) continue;
+    if (entry.status) {
+      kept[i] = true;  // a status is never cut, and costs no line's place
+      continue;
+    }
     Tally& tally = tallies[*entry.service];
     if (!budget_spent && used + entry.payload.size() > budget) budget_spent = true;
     if (!budget_spent && tally.kept < tally.quota) {
@@ -148,13 +209,18 @@ void Outbox::cut_logs() {
   log_bytes_ = 0;
   for (size_t i = 0; i < log_.size(); ++i) {
     Output& entry = log_[i];
+    if (entry.status) {
+      log_bytes_ += entry.payload.size();
+      out.push_back(std::move(entry));
+      continue;
+    }
     const Tally& tally = tallies[*entry.service];
     if (entry.skipped != 0) {
       if (tally.dropped != 0) continue;  // merged into the service's new marker
     } else if (!kept[i]) {
       if (i != tally.newest_dropped) continue;
       const uint64_t skipped = tally.dropped + tally.earlier_skipped;
-      entry.payload = marker_payload(entry.payload, skipped);
+      entry.payload = marker_payload(entry.payload, skipped, log_catching_up_);
       entry.skipped = skipped;
     }
     log_bytes_ += entry.payload.size();
@@ -183,6 +249,7 @@ std::optional<std::string> Outbox::take_batch() {
   while (!control_.empty() && fits(control_.front().size())) {
     if (count++ > 0) batch += separator;
     batch += control_.front();
+    control_bytes_ -= control_.front().size();
     control_.pop_front();
   }
   // Output of both lanes in the order it was pushed.
@@ -191,7 +258,8 @@ std::optional<std::string> Outbox::take_batch() {
         terminal_.empty() || (!log_.empty() && log_.front().seq < terminal_.front().seq);
     auto& lane = from_log ? log_ : terminal_;
     const std::string_view name =
-        from_log ? kLogEvent : (lane.front().exit ? kTerminalExitEvent : kTerminalEvent);
+        from_log ? (lane.front().status ? kServiceStatusEvent : kServiceLogEvent)
+                 : (lane.front().exit ? kPtyExitEvent : kPtyOutputEvent);
     const std::string& payload = lane.front().payload;
     if (!fits(event_message_size(name, payload))) break;
     if (count++ > 0) batch += separator;
@@ -205,7 +273,13 @@ std::optional<std::string> Outbox::take_batch() {
     batch += ']';
     batch += frame_.after;
   }
-  if (log_.empty()) next_cut_at_ = 0;
+  if (log_.empty()) {
+    next_cut_at_ = 0;
+    log_catching_up_ = false;
+  }
+  if (terminal_.empty()) terminal_catching_up_ = false;
+  if (closing_ && control_.empty()) finished_ = true;
+  note_bounds();
   return batch;
 }
 
@@ -214,9 +288,13 @@ void Outbox::next_generation() {
   control_.clear();
   log_.clear();
   terminal_.clear();
+  control_bytes_ = 0;
   log_bytes_ = 0;
   terminal_bytes_ = 0;
   next_cut_at_ = 0;
+  log_catching_up_ = false;
+  terminal_catching_up_ = false;
+  note_bounds();
   ++generation_;
 }
 
@@ -225,9 +303,10 @@ uint64_t Outbox::generation() const {
   return generation_;
 }
 
-void Outbox::set_keep_every_line(bool keep) {
+void Outbox::set_keep_every_line(bool keep, WhenBehind when_behind) {
   std::lock_guard lock(mutex_);
   keep_every_line_ = keep;
+  when_behind_ = when_behind;
 }
 
 bool Outbox::keeps_every_line() const {
@@ -235,14 +314,89 @@ bool Outbox::keeps_every_line() const {
   return keep_every_line_;
 }
 
+WhenBehind Outbox::when_behind() const {
+  std::lock_guard lock(mutex_);
+  return when_behind_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Outbox::paces_since(Lane lane) const {
+  std::lock_guard lock(mutex_);
+  if (closing_) return std::nullopt;
+  switch (lane) {
+    case Lane::log:
+      if (!keep_every_line_ || log_catching_up_) return std::nullopt;
+      return log_over_since_;
+    case Lane::terminal:
+      if (terminal_catching_up_) return std::nullopt;
+      return terminal_over_since_;
+    case Lane::control:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool Outbox::log_over_bound_locked() const {
+  return log_.size() >= limits_.log_max_messages || log_bytes_ > limits_.log_max_bytes;
+}
+
+bool Outbox::terminal_over_bound_locked() const {
+  return terminal_bytes_ > limits_.terminal_max_bytes;
+}
+
 bool Outbox::log_over_bound() const {
   std::lock_guard lock(mutex_);
-  return log_.size() >= limits_.log_max_messages || log_bytes_ > limits_.log_max_bytes;
+  return log_over_bound_locked();
 }
 
 bool Outbox::terminal_over_bound() const {
   std::lock_guard lock(mutex_);
-  return terminal_bytes_ > limits_.terminal_max_bytes;
+  return terminal_over_bound_locked();
+}
+
+void Outbox::fall_behind_skip() {
+  std::lock_guard lock(mutex_);
+  log_catching_up_ = true;
+  cut_logs();
+  note_bounds();
+}
+
+void Outbox::fall_behind_terminal() {
+  std::lock_guard lock(mutex_);
+  terminal_catching_up_ = true;
+}
+
+bool Outbox::abandon(const std::function<std::string(uint64_t)>& make_final) {
+  std::lock_guard lock(mutex_);
+  if (closing_) return false;
+  uint64_t lines = 0;
+  for (const auto& entry : log_) {
+    if (!entry.status) lines += entry.skipped != 0 ? entry.skipped : 1;
+  }
+  log_.clear();
+  terminal_.clear();
+  log_bytes_ = 0;
+  terminal_bytes_ = 0;
+  std::string last = make_final(lines);
+  control_bytes_ += last.size();
+  control_.push_back(std::move(last));
+  closing_ = true;
+  note_bounds();
+  return end_idle();
+}
+
+bool Outbox::closing() const {
+  std::lock_guard lock(mutex_);
+  return closing_;
+}
+
+bool Outbox::finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+bool Outbox::control_overflowed() const {
+  std::lock_guard lock(mutex_);
+  return !control_.empty() && control_bytes_ - control_.front().size() > limits_.control_max_bytes;
 }
 
 size_t Outbox::size() const {

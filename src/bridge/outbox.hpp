@@ -1,20 +1,25 @@
 #pragma once
-// The queue of messages waiting for one page, and how they are cut into transfers.
+// The queue of messages waiting for one consumer (a page, a socket client), and how they are cut
+// into transfers.
 //
-// Producers (any thread: event emitters, command replies) push compact JSON; the main thread
-// takes them as batches, each a JSON array "[m1,m2,...]" carried by one transfer. A chatty
+// Producers (any thread: event emitters, command replies) push compact JSON; the consumer's
+// thread takes them as batches, each a JSON array "[m1,m2,...]" carried by one transfer. A chatty
 // service produces thousands of events a second, and one transfer per event costs several times
 // more than the events themselves; a cap per batch keeps one transfer from freezing the page.
 //
 // Three lanes, so that what the user waits for never queues behind output:
-// - control: replies and every event that is not output (statuses, exits, ...). Every batch
-//   carries all of it first (up to the batch caps).
-// - log (`service-log`): bounded. Past `log_max_messages` or `log_max_bytes`, each service's
-//   pending lines are cut to its newest ones, one marker line ("… N lines skipped") standing in
-//   for the dropped ones; the page keeps only the newest lines of a service anyway. A page that
-//   must see every line (set_keep_every_line) is never cut; its producers are paced instead.
-// - terminal (`pty-output`): never cut (that would corrupt the screen); producers are paced on
-//   terminal_bytes() instead.
+// - control: replies and every event that belongs to no output stream. Every batch carries all
+//   of it first (up to the batch caps). Bounded: a consumer that stops taking it is overflowed
+//   (its transport is closed by the peer).
+// - log: a service's `service-log` lines and its `service-status` changes, in the order they were
+//   emitted, so that a status never overtakes the lines before it. Bounded: past
+//   `log_max_messages` or `log_max_bytes`, each service's pending lines are cut to its newest
+//   ones, one marker line ("… N lines skipped") standing in for the dropped ones; statuses are
+//   never cut. A consumer that must see every line (keep_every_line) is not cut; its producers
+//   are paced instead, up to the stall budget. Past it the consumer falls behind
+//   (fall_behind_skip / abandon).
+// - terminal (`pty-output`, `pty-exit`): never cut while its producers pace it; a consumer that
+//   stalled them past the budget is caught up by dropping its oldest pending output instead.
 // Order is kept within each lane, and output of the log and terminal lanes leaves in the order it
 // was pushed. Replies addressed to a page that has been reloaded since are dropped (`generation`).
 //
@@ -22,9 +27,11 @@
 // it empty. A push returns true exactly when it ends an idle period; the caller must then make
 // the consumer call take_batch() until it returns nullopt. So a wake is never lost and never
 // doubled. Thread-safe; one mutex guards everything.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +56,15 @@ struct OutboxLimits {
   size_t log_keep_per_service = 1000;
   // Paced terminal producers wait while more than this many payload bytes are pending.
   size_t terminal_max_bytes = size_t{2} << 20;
+  // Control messages pending beyond the oldest one; past it the consumer has stopped taking
+  // replies and is overflowed.
+  size_t control_max_bytes = size_t{8} << 20;
+};
+
+// What a consumer that keeps every line gets once it has stalled its producers for the budget.
+enum class WhenBehind : uint8_t {
+  kClose,  // a last error message with the count of lines it lost, then the transport closes
+  kSkip,   // its lines are cut with a counted note, and it is paced again once caught up
 };
 
 // Text around each batch's JSON array, e.g. a function call for a page that runs it as script.
@@ -81,12 +97,32 @@ class Outbox {
   void next_generation();
   [[nodiscard]] uint64_t generation() const;
 
-  // Never cut this page's log lines (see log_over_bound for pacing its producers).
-  void set_keep_every_line(bool keep);
+  // Never cut this consumer's log lines (its producers are paced instead).
+  void set_keep_every_line(bool keep, WhenBehind when_behind = WhenBehind::kClose);
   [[nodiscard]] bool keeps_every_line() const;
+  [[nodiscard]] WhenBehind when_behind() const;
+
+  // Whether a paced producer of `lane` must wait for this consumer, and since when it is so.
+  // nullopt when it need not.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> paces_since(Lane lane) const;
 
   [[nodiscard]] bool log_over_bound() const;
   [[nodiscard]] bool terminal_over_bound() const;
+
+  // The consumer stalled its log producers past the budget (WhenBehind::kSkip): its pending lines
+  // are cut now, and until it has taken everything it is cut instead of waited for.
+  void fall_behind_skip();
+  // The same for the terminal lane: until it has caught up, its oldest output goes first.
+  void fall_behind_terminal();
+  // WhenBehind::kClose: drops every pending event, queues `make_final(lines dropped)` as the last
+  // message and takes nothing more. The consumer closes its transport once it has taken it.
+  // Returns true when the consumer must be woken (as push does).
+  [[nodiscard]] bool abandon(const std::function<std::string(uint64_t)>& make_final);
+  [[nodiscard]] bool closing() const;
+  // Everything including the last message was taken: the transport may close.
+  [[nodiscard]] bool finished() const;
+  // Replies pile up beyond `control_max_bytes`: the consumer has stopped taking them.
+  [[nodiscard]] bool control_overflowed() const;
 
   // Pending entries of every lane (a marker counts as one).
   [[nodiscard]] size_t size() const;
@@ -105,15 +141,23 @@ class Outbox {
     // Terminal lane only: a session's exit, which must not overtake the session's last output
     // (the view prints its note and may close on it).
     bool exit = false;
+    // Log lane only: a `service-status`, never cut.
+    bool status = false;
   };
+  using Clock = std::chrono::steady_clock;
 
   bool end_idle();
-  void cut_logs();  // mutex_ held
+  void cut_logs();           // mutex_ held
+  void drop_old_terminal();  // mutex_ held
+  void note_bounds();        // mutex_ held: starts or ends the stall clocks
+  [[nodiscard]] bool log_over_bound_locked() const;
+  [[nodiscard]] bool terminal_over_bound_locked() const;
 
   const Limits limits_;
   const BatchFrame frame_;
   mutable std::mutex mutex_;  // guards the fields below
   std::deque<std::string> control_;
+  size_t control_bytes_ = 0;
   std::deque<Output> log_;
   std::deque<Output> terminal_;
   size_t log_bytes_ = 0;
@@ -121,6 +165,13 @@ class Outbox {
   size_t next_cut_at_ = 0;  // log_ size that triggers the next cut; 0: log_max_messages
   uint64_t next_seq_ = 0;
   bool keep_every_line_ = false;
+  WhenBehind when_behind_ = WhenBehind::kClose;
+  bool log_catching_up_ = false;       // fell behind: cut, not waited for, until drained
+  bool terminal_catching_up_ = false;  // the same for the terminal lane
+  std::optional<Clock::time_point> log_over_since_;
+  std::optional<Clock::time_point> terminal_over_since_;
+  bool closing_ = false;   // abandoned: the last message is queued, nothing more is
+  bool finished_ = false;  // ... and it has been taken
   bool idle_ = true;
   uint64_t generation_ = 0;
 };

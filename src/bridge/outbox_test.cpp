@@ -124,15 +124,15 @@ TEST(Outbox, ControlMessagesTravelFirstAndEachLaneKeepsItsOrder) {
 
   const auto first = Json::parse(*outbox.take_batch());
   ASSERT_EQ(first.size(), 4u) << first;
-  EXPECT_EQ(first[0]["name"], "service-status");
-  EXPECT_EQ(first[1]["kind"], "reply");
-  EXPECT_EQ(first[2]["payload"]["line"], "0");
-  EXPECT_EQ(first[3]["name"], "pty-output");
-  // Output leaves in the order it was pushed, across its two lanes; a session's exit never
-  // overtakes its last output.
+  EXPECT_EQ(first[0]["kind"], "reply");
+  EXPECT_EQ(first[1]["payload"]["line"], "0");
+  EXPECT_EQ(first[2]["name"], "pty-output");
+  EXPECT_EQ(first[3]["payload"]["line"], "1");
+  // Output leaves in the order it was pushed, across its two lanes; a service's status never
+  // overtakes its lines, nor a session's exit its last output.
   const auto second = Json::parse(*outbox.take_batch());
   ASSERT_EQ(second.size(), 3u) << second;
-  EXPECT_EQ(second[0]["payload"]["line"], "1");
+  EXPECT_EQ(second[0]["name"], "service-status");
   EXPECT_EQ(second[1]["name"], "pty-exit");
   EXPECT_EQ(second[2]["payload"]["line"], "2");
 
@@ -151,7 +151,8 @@ TEST(Outbox, CutsEachServicesPendingLinesToTheNewestWithOneMarker) {
   (void)outbox.push_event("service-status", R"({"status":"running"})");
 
   const Json messages = messages_of(outbox);
-  EXPECT_EQ(messages[0]["name"], "service-status");
+  // A status is never cut, and keeps its place after the lines before it.
+  EXPECT_EQ(messages.back()["name"], "service-status");
   const std::vector<std::string> a = lines_of(messages, "a");
   // The page keeps ten entries per service: nine lines and the note about the rest.
   ASSERT_EQ(a.size(), 10u);

@@ -40,15 +40,15 @@ TEST(Peer, GathersMessagesWhileATransferIsInFlight) {
   ASSERT_EQ(peer->transfers.size(), 2u);
   const Json second = Json::parse(peer->transfers[1]);
   ASSERT_EQ(second.size(), 3u);
-  // The status and the reply do not wait behind the log line.
-  EXPECT_EQ(second[0]["name"], "service-status");
-  EXPECT_EQ(second[1]["kind"], "reply");
-  EXPECT_EQ(second[2]["payload"]["line"], "b");
+  // The reply does not wait behind the log line; the status keeps its place after it.
+  EXPECT_EQ(second[0]["kind"], "reply");
+  EXPECT_EQ(second[1]["payload"]["line"], "b");
+  EXPECT_EQ(second[2]["name"], "service-status");
 
   peer->finish();
   loop.run();
   EXPECT_EQ(peer->transfers.size(), 2u);  // nothing left: idle again
-  peers.emit("pty-exit", "{}");
+  peers.emit("owner-note", "{}");
   loop.run();
   EXPECT_EQ(peer->transfers.size(), 3u);
 }
@@ -92,17 +92,19 @@ struct BehindPage {
   PeerSet peers;
 
   BehindPage() {
+    peer->watch_session("t");
     peers.add(peer);
-    peers.emit("pty-output", R"({"data":"in flight"})");
+    peers.emit("pty-output", R"({"sessionId":"t","data":"in flight"})");
     loop.run();
-    peers.emit("pty-output", R"({"data":"more than sixteen bytes"})");  // never blocks
+    peers.emit("pty-output",
+               R"({"sessionId":"t","data":"more than sixteen bytes"})");  // never blocks
   }
 };
 
 // Runs emit_paced on its own thread, as a terminal's reader would.
 std::future<bool> paced(PeerSet& peers, std::string_view name, std::stop_token stop = {}) {
   return std::async(std::launch::async, [&peers, name, stop] {
-    return peers.emit_paced(name, R"({"data":"paced"})", stop);
+    return peers.emit_paced(name, R"({"sessionId":"t","data":"paced"})", stop);
   });
 }
 
@@ -167,6 +169,201 @@ TEST(PeerSet, PacedLogLinesWaitOnlyForPagesThatKeepEveryLine) {
   ASSERT_TRUE(page.loop.run_until(
       [&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
   EXPECT_TRUE(waiting.get());
+}
+
+}  // namespace
+}  // namespace keldora::bridge
+
+namespace keldora::bridge {
+namespace {
+
+using test_support::ManualLoop;
+using test_support::RecordingPeer;
+
+std::string log_line(std::string_view service, int n) {
+  return fmt::format(R"({{"projectId":"p","serviceId":"{}","stream":"stdout","line":"{}"}})",
+                     service, n);
+}
+
+std::string status(std::string_view service, std::string_view phase) {
+  return fmt::format(R"({{"projectId":"p","serviceId":"{}","status":"stopped","phase":"{}"}})",
+                     service, phase);
+}
+
+// Every message a peer received, in order, as parsed JSON.
+std::vector<Json> received(const RecordingPeer& peer) {
+  std::vector<Json> out;
+  for (const auto& transfer : peer.transfers) {
+    for (auto& message : Json::parse(transfer)) out.push_back(std::move(message));
+  }
+  return out;
+}
+
+TEST(PeerSet, EachConsumerGetsOnlyWhatItSubscribedTo) {
+  struct Case {
+    const char* what;
+    std::function<void(Peer&)> subscribe;
+    // Event name + service/session, in order; events of no stream travel ahead of output.
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"no subscription: every service, no terminal",
+       [](Peer&) {},
+       {"git-changed", "service-log api", "service-log db", "service-status api"}},
+      {"one service",
+       [](Peer& p) {
+         p.subscribe({}, {{"p", "api"}}, {}, false, WhenBehind::kClose);
+       },
+       {"git-changed", "service-log api", "service-status api"}},
+      {"a project",
+       [](Peer& p) { p.subscribe({"p"}, {}, {}, false, WhenBehind::kClose); },
+       {"git-changed", "service-log api", "service-log db", "service-status api"}},
+      {"another project",
+       [](Peer& p) { p.subscribe({"q"}, {}, {}, false, WhenBehind::kClose); },
+       {"git-changed"}},
+      {"a terminal it opened, until it ends",
+       [](Peer& p) {
+         p.subscribe({"q"}, {}, {}, false, WhenBehind::kClose);
+         p.watch_session("t1");
+       },
+       {"git-changed", "pty-output t1", "pty-exit t1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualLoop loop;
+    auto peer = std::make_shared<RecordingPeer>(loop.schedule(), Outbox::Limits{}, true);
+    PeerSet peers;
+    c.subscribe(*peer);
+    peers.add(peer);
+    peers.emit("service-log", log_line("api", 1));
+    peers.emit("service-log", log_line("db", 1));
+    peers.emit("pty-output", R"({"sessionId":"t1","data":"x"})");
+    peers.emit("pty-output", R"({"sessionId":"t2","data":"y"})");
+    peers.emit("pty-exit", R"({"sessionId":"t1","exitCode":null})");
+    peers.emit("pty-output", R"({"sessionId":"t1","data":"after its end"})");
+    peers.emit("service-status", status("api", "ended"));
+    peers.emit("git-changed", "{}");
+    loop.run();
+    std::vector<std::string> got;
+    for (const auto& m : received(*peer)) {
+      const Json& payload = m["payload"];
+      got.push_back(m["name"].get<std::string>() + " " +
+                    payload.value("serviceId", payload.value("sessionId", "")));
+      if (got.back().back() == ' ') got.back().pop_back();
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(PeerSet, AServicesStatusNeverOvertakesItsLinesAndIsNeverCut) {
+  ManualLoop loop;
+  auto peer = std::make_shared<RecordingPeer>(
+      loop.schedule(), Outbox::Limits{.log_max_messages = 20, .log_keep_per_service = 5}, false);
+  PeerSet peers;
+  peers.add(peer);
+  peers.emit("service-log", log_line("api", 0));
+  loop.run();  // one transfer in flight; the rest piles up and is cut
+  peers.emit("service-status", status("api", "running"));
+  for (int i = 1; i <= 100; ++i) peers.emit("service-log", log_line("api", i));
+  peers.emit("service-status", status("api", "ended"));
+  for (int i = 0; i < 10 && peer->finish; ++i) {
+    auto finish = std::move(peer->finish);
+    peer->finish = nullptr;
+    finish();
+    loop.run();
+  }
+  const auto messages = received(*peer);
+  std::vector<std::string> phases;
+  int last_line = -1;
+  bool ended_seen = false;
+  for (const auto& m : messages) {
+    if (m["name"] == "service-status") {
+      phases.push_back(m["payload"]["phase"]);
+      ended_seen = m["payload"]["phase"] == "ended";
+    } else if (m["payload"]["stream"] == "stdout") {
+      EXPECT_FALSE(ended_seen) << "a line after the final status";
+      last_line = std::stoi(m["payload"]["line"].get<std::string>());
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"running", "ended"}));
+  EXPECT_EQ(last_line, 100);
+}
+
+// A consumer that keeps every line and never takes its second transfer.
+struct StuckFollower {
+  ManualLoop loop;
+  std::shared_ptr<RecordingPeer> peer = std::make_shared<RecordingPeer>(
+      loop.schedule(), Outbox::Limits{.log_max_messages = 4, .log_keep_per_service = 3}, false);
+  PeerSet peers;
+
+  explicit StuckFollower(WhenBehind when) {
+    peer->subscribe({}, {{"p", "api"}}, {}, true, when);
+    peers.add(peer);
+    peers.emit("service-log", log_line("api", 0));
+    loop.run();
+    for (int i = 1; i <= 4; ++i) peers.emit("service-log", log_line("api", i));
+  }
+};
+
+TEST(PeerSet, AFollowerThatStopsReadingHoldsItsServiceAtMostTheBudget) {
+  for (const WhenBehind when : {WhenBehind::kClose, WhenBehind::kSkip}) {
+    SCOPED_TRACE(when == WhenBehind::kClose ? "close" : "skip");
+    StuckFollower follower(when);
+    // Another service's output never waits for it.
+    auto other = std::async(std::launch::async, [&] {
+      return follower.peers.emit_paced("service-log", log_line("db", 1), {});
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+    // Its own service waits, but not for good.
+    auto own = std::async(std::launch::async, [&] {
+      return follower.peers.emit_paced("service-log", log_line("api", 5), {});
+    });
+    ASSERT_EQ(own.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    ASSERT_EQ(own.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(own.get());
+    // Nor does any later line, while it stays behind.
+    for (int i = 6; i < 50; ++i) {
+      auto later = std::async(std::launch::async, [&] {
+        return follower.peers.emit_paced("service-log", log_line("api", i), {});
+      });
+      ASSERT_EQ(later.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+    }
+    follower.peer->finish();
+    follower.loop.run();
+    const auto messages = received(*follower.peer);
+    const Json& last = messages.back();
+    if (when == WhenBehind::kClose) {
+      EXPECT_TRUE(follower.peer->outbox().closing());
+      EXPECT_EQ(last["kind"], "error");
+      EXPECT_EQ(last["code"], "fell-behind");
+      EXPECT_GT(last["skipped"].get<int>(), 0);
+    } else {
+      bool noted = false;
+      for (const auto& m : messages) {
+        const std::string line = m["payload"].value("line", "");
+        if (line.find("lines skipped (this reader fell behind)") != std::string::npos) noted = true;
+      }
+      EXPECT_TRUE(noted);
+      EXPECT_EQ(last["payload"]["line"], "49");  // the newest line is kept, in order
+    }
+  }
+}
+
+TEST(PeerSet, ATerminalNeverWaitsForAPageThatDidNotOpenIt) {
+  ManualLoop loop;
+  auto stuck = std::make_shared<RecordingPeer>(loop.schedule(),
+                                               Outbox::Limits{.terminal_max_bytes = 16}, false);
+  PeerSet peers;
+  peers.add(stuck);  // watches nothing
+  peers.emit("service-log", log_line("api", 0));
+  loop.run();
+  for (int i = 0; i < 100; ++i) {
+    auto result = std::async(std::launch::async, [&] {
+      return peers.emit_paced("pty-output", R"({"sessionId":"t","data":"0123456789abcdef"})", {});
+    });
+    ASSERT_EQ(result.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+  }
+  EXPECT_EQ(stuck->outbox().terminal_bytes(), 0u);
 }
 
 }  // namespace

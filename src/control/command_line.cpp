@@ -90,7 +90,7 @@ struct Target {
 std::expected<Target, std::string> find_target(const Invoke& invoke, const std::string& project,
                                                const std::optional<std::string>& service) {
   auto options = invoke("get_project_options", Json::object());
-  if (!options) return std::unexpected(options.error());
+  if (!options) return std::unexpected(options.error().text);
   const Json* found = nullptr;
   for (const auto& option : *options) {
     if (option["project"]["id"] == project) found = &option["project"];

@@ -102,7 +102,7 @@ std::expected<void, std::string> ControlClient::subscribe(Subscription subscript
   Json message = {
       {"kind", "subscribe"}, {"id", id}, {"keepEveryLine", subscription_.keep_every_line}};
   auto result = send_and_wait(to_json_text(message), id);
-  if (!result) return std::unexpected(result.error());
+  if (!result) return std::unexpected(result.error().text);
   return {};
 }
 
@@ -126,7 +126,9 @@ void ControlClient::read_loop() {
       if (message.value("ok", false)) {
         it->second->result = message.contains("value") ? message["value"] : Json(nullptr);
       } else {
-        it->second->result = std::unexpected(message.value("error", std::string("unknown error")));
+        it->second->result =
+            std::unexpected(CommandError(message.value("error", std::string("unknown error")),
+                                         message.value("code", std::string())));
       }
       it->second->done.notify_all();
       pending_.erase(it);

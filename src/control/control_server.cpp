@@ -13,9 +13,11 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bridge/bridge_messages.hpp"
+#include "bridge/subscriptions.hpp"
 #include "control/control_socket.hpp"
 #include "control/line_reader.hpp"
 #include "lib/errno_text.hpp"
@@ -103,34 +105,57 @@ class TaskQueue {
   bool done_ = false;
 };
 
+// How long a client that half-closed its side keeps its connection for the replies it still
+// waits for (the longest command, a one-off run, has a 10-minute deadline).
+constexpr auto kRepliesGrace = std::chrono::minutes(11);
+// How long a client that fell behind for good has to take its last message before it is cut off.
+constexpr auto kAbandonGrace = std::chrono::seconds(30);
+
 // One connection as a bridge peer: a transfer is one blocking write of its lines, on the
-// client's writer thread, so a slow reader holds only that thread.
+// client's writer thread, so a slow reader holds only that thread. The peer owns the
+// descriptor, so that a reply arriving late never touches a number reused since.
 class SocketPeer final : public bridge::Peer {
  public:
-  SocketPeer(const std::shared_ptr<TaskQueue>& queue, bridge::OutboxLimits limits, int fd)
+  SocketPeer(const std::shared_ptr<TaskQueue>& queue, bridge::OutboxLimits limits, UniqueFd fd)
       : Peer([queue](std::function<void()> task) { queue->push(std::move(task)); }, limits,
              {.before = {}, .after = {}, .lines = true}),
-        fd_(fd) {}
+        fd_(std::move(fd)) {}
+
+  [[nodiscard]] int fd() const { return fd_.get(); }
+  // Ends a blocked read and a blocked write of this connection.
+  void cut_off() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
  protected:
   void transmit(std::string batch, std::function<void()> done) override {
-    if (!broken_ && !write_all(fd_, batch)) broken_ = true;  // the reader notices the hang-up
+    if (!broken_ && !write_all(fd_.get(), batch)) broken_ = true;  // the reader notices
     done();
   }
+  void close_transport() override { cut_off(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   bool broken_ = false;  // writer thread only
 };
 
 struct Client {
-  UniqueFd fd;
   std::shared_ptr<TaskQueue> queue = std::make_shared<TaskQueue>();
   std::shared_ptr<SocketPeer> peer;
   std::thread reader;
   std::thread writer;
   std::atomic<bool> reader_done = false;
   std::chrono::steady_clock::time_point hung_up;  // set by the reader before reader_done
+  bool subscribed = false;                        // reader thread only
+  std::optional<std::chrono::steady_clock::time_point> abandoned;  // accept thread only
+
+  // Invokes routed and not answered yet; a client that half-closed waits for them. Shared with
+  // the replies, which may come after the client has gone.
+  struct Replies {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int outstanding = 0;    // guarded by mutex
+    bool stopping = false;  // guarded by mutex: the server is going away
+  };
+  std::shared_ptr<Replies> replies = std::make_shared<Replies>();
 };
 
 }  // namespace
@@ -153,19 +178,26 @@ struct ControlServer::State {
 };
 
 void ControlServer::State::handle(Client& client, const std::string& line) {
-  const Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (message.is_object() && message.value("kind", "") == "subscribe") {
-    if (const auto it = message.find("keepEveryLine"); it != message.end() && it->is_boolean()) {
-      client.peer->set_keep_every_line(it->get<bool>());
+  Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  const auto kind = message.is_object() ? message.find("kind") : message.end();
+  if (message.is_object() && kind != message.end() && kind->is_string() && *kind == "subscribe") {
+    Json id = nullptr;
+    if (const auto it = message.find("id"); it != message.end() && it->is_number_integer()) {
+      id = *it;
     }
-    options.events->remove(client.peer.get());  // a second subscribe changes nothing else
-    options.events->add(client.peer);
-    if (const auto id = message.find("id"); id != message.end() && id->is_number_integer()) {
-      client.peer->send(bridge::reply_message(*id, Json(nullptr)));
+    if (auto applied = bridge::apply_subscription(*client.peer, message); !applied) {
+      log::warn("[Keldora][Ostrel] Control socket: {}", applied.error());
+      if (!id.is_null())
+        client.peer->send(bridge::reply_message(id, std::unexpected(applied.error())));
+      return;
     }
+    // Joined once; a later subscribe only changes what the client receives.
+    if (!client.subscribed) options.events->add(client.peer);
+    client.subscribed = true;
+    if (!id.is_null()) client.peer->send(bridge::reply_message(id, Json(nullptr)));
     return;
   }
-  auto invoke = bridge::parse_invoke(line);
+  auto invoke = bridge::parse_invoke(std::move(message));
   if (!invoke) {
     log::warn("[Keldora][Ostrel] Control socket: {}", invoke.error().error);
     if (!invoke.error().id.is_null()) {
@@ -174,19 +206,36 @@ void ControlServer::State::handle(Client& client, const std::string& line) {
     }
     return;
   }
-  ReplyFn reply = [weak = std::weak_ptr<SocketPeer>(client.peer),
+  bridge::watch_sessions_of(*client.peer, *invoke);
+  {
+    std::lock_guard lock(client.replies->mutex);
+    ++client.replies->outstanding;
+  }
+  ReplyFn reply = [weak = std::weak_ptr<SocketPeer>(client.peer), replies = client.replies,
                    id = invoke->id](CommandResult result) {
     if (auto peer = weak.lock()) peer->send(bridge::reply_message(id, result));
+    std::lock_guard lock(replies->mutex);
+    --replies->outstanding;
+    replies->changed.notify_all();
   };
   options.route(invoke->cmd, std::move(invoke->args), std::move(reply));
 }
 
 void ControlServer::State::serve(Client& client) {
   try {
-    LineReader lines(client.fd.get(), kMaxRequest);
+    LineReader lines(client.peer->fd(), kMaxRequest);
     while (auto line = lines.next()) handle(client, *line);
   } catch (const std::exception& e) {
     log::error("[Keldora][Ostrel] A control client's reader failed: {}", e.what());
+  }
+  // A client that only closed its sending side (`socat`, `nc -U` at the end of their input)
+  // still reads: it gets the replies to what it asked.
+  {
+    auto& replies = *client.replies;
+    std::unique_lock lock(replies.mutex);
+    replies.changed.wait_for(lock, kRepliesGrace, [&] {
+      return replies.outstanding == 0 || replies.stopping || client.peer->transport_closed();
+    });
   }
   options.events->remove(client.peer.get());
   client.queue->finish(std::chrono::steady_clock::now() + kFlushGrace);
@@ -198,8 +247,14 @@ void ControlServer::State::reap(bool all) {
   std::list<std::unique_ptr<Client>> gone;
   {
     std::lock_guard lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
     for (auto it = clients.begin(); it != clients.end();) {
       Client& client = **it;
+      // A client that fell behind for good and does not even take its last message.
+      if (!all && client.peer->outbox().closing() && !client.peer->outbox().finished()) {
+        if (!client.abandoned) client.abandoned = now;
+        if (now >= *client.abandoned + kAbandonGrace) client.peer->cut_off();
+      }
       const bool due =
           all || (client.reader_done && (client.queue->done() || std::chrono::steady_clock::now() >=
                                                                      client.hung_up + kFlushGrace));
@@ -217,8 +272,13 @@ void ControlServer::State::reap(bool all) {
     client->queue->finish(deadline);
   }
   for (auto& client : gone) {
+    std::lock_guard lock(client->replies->mutex);
+    client->replies->stopping = true;
+    client->replies->changed.notify_all();
+  }
+  for (auto& client : gone) {
     (void)client->queue->wait_done(deadline);
-    ::shutdown(client->fd.get(), SHUT_RDWR);  // ends a blocked read or write
+    client->peer->cut_off();  // ends a blocked read or write
     client->queue->close();
   }
   for (auto& client : gone) {
@@ -249,8 +309,7 @@ void ControlServer::State::accept_loop() {
       continue;
     }
     auto client = std::make_unique<Client>();
-    client->fd = std::move(fd);
-    client->peer = std::make_shared<SocketPeer>(client->queue, options.limits, client->fd.get());
+    client->peer = std::make_shared<SocketPeer>(client->queue, options.limits, std::move(fd));
     Client& ref = *client;
     try {
       ref.writer = std::thread([queue = ref.queue] { queue->run(); });

@@ -94,7 +94,7 @@ class StoreTest : public ::testing::Test {
   // The reply as one comparable text: the compact JSON of a result, or "error: " + the text.
   std::string reply_text(std::string_view name, std::string_view args_json) {
     const auto result = call(name, args_json);
-    return result ? to_json_text(*result) : "error: " + result.error();
+    return result ? to_json_text(*result) : "error: " + result.error().text;
   }
 
   std::string options_text() { return reply_text("get_project_options", "{}"); }

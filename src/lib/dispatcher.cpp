@@ -55,7 +55,8 @@ void Dispatcher::call(std::string_view name, Json args, ReplyFn reply) const noe
   if (it == commands_.end()) {
     CommandResult unknown = error_text("command not found");
     try {
-      unknown = std::unexpected(unknown_command_text(name));
+      unknown = std::unexpected(
+          CommandError(unknown_command_text(name), std::string(error_code::kUnknownCommand)));
     } catch (...) {
     }
     answer(reply, std::move(unknown));

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,50 @@ namespace keldora {
 
 class TaskPool;
 
-using CommandResult = std::expected<Json, std::string>;
+// Why a command failed: the text the user reads, and for the failures a client acts on, a stable
+// code (so that nobody matches on texts, which may change).
+struct CommandError {
+  std::string text;
+  std::string code;  // empty when there is none
+
+  CommandError() = default;
+  CommandError(std::string text_, std::string code_ = {})  // NOLINT: a bare text is an error
+      : text(std::move(text_)), code(std::move(code_)) {}
+  CommandError(const char* text_) : text(text_) {}  // NOLINT
+
+  // The text's own reading operations, for callers that only show or test the text.
+  [[nodiscard]] const char* c_str() const { return text.c_str(); }
+  [[nodiscard]] bool starts_with(std::string_view prefix) const { return text.starts_with(prefix); }
+  [[nodiscard]] bool contains(std::string_view part) const {
+    return text.find(part) != std::string::npos;
+  }
+  [[nodiscard]] size_t find(std::string_view part, size_t from = 0) const {
+    return text.find(part, from);
+  }
+  [[nodiscard]] bool empty() const { return text.empty(); }
+  operator std::string_view() const { return text; }  // NOLINT: reads as its text
+  friend std::string operator+(std::string_view before, const CommandError& error) {
+    return std::string(before) + error.text;
+  }
+  friend std::string operator+(const CommandError& error, std::string_view after) {
+    return error.text + std::string(after);
+  }
+  friend bool operator==(const CommandError& error, std::string_view text) {
+    return error.text == text;
+  }
+  friend std::ostream& operator<<(std::ostream& out, const CommandError& error) {
+    return out << error.text;
+  }
+};
+
+// Codes that clients act on.
+namespace error_code {
+inline constexpr std::string_view kAlreadyRunning = "already-running";
+inline constexpr std::string_view kNotFound = "not-found";
+inline constexpr std::string_view kUnknownCommand = "unknown-command";
+}  // namespace error_code
+
+using CommandResult = std::expected<Json, CommandError>;
 using CommandHandler = std::function<CommandResult(const Json& args)>;
 using ReplyFn = std::function<void(CommandResult)>;
 

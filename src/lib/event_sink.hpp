@@ -1,5 +1,6 @@
 #pragma once
 // The core's only way to talk to the page without being asked: named events with JSON payloads.
+#include <chrono>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -8,20 +9,25 @@
 
 namespace keldora {
 
+// The longest a paced producer (a service's output reader, a terminal) waits for any one
+// consumer that has fallen behind. Past it the consumer is cut, never the producer.
+inline constexpr std::chrono::milliseconds kStallBudget{2000};
+
 // Thread-safe: any thread may emit at any time. Implementations must deliver the events of one
-// emitting thread in order, except that a sink may let status-like events (anything but output:
-// `service-log`, `pty-output`) overtake output still queued, so that they never wait behind it.
+// emitting thread in order; a service's `service-status` never overtakes its `service-log` lines,
+// but events of no stream (anything but `service-*` and `pty-*`) may overtake queued output.
 // The payload is already compact JSON text so that hot paths (one event per output line) never
 // build a JSON tree.
 //
 // Two ways in:
 // - `emit` never blocks. Replies, statuses and exits go this way.
 // - `emit_paced` is for producers that read a pipe or a terminal and can simply stop reading:
-//   the sink may block the caller while a consumer is behind, which leaves the child's output in
-//   the kernel's buffer and makes the child wait, as in any terminal. Which consumers block is the
-//   sink's business (a page coalesces log lines instead; terminal output and a command-line
-//   follower must see every byte). Returns false, without emitting, when `stop` is requested
-//   while waiting; the caller is then expected to wind down.
+//   the sink may block the caller while a consumer of that stream is behind, which leaves the
+//   child's output in the kernel's buffer and makes the child wait, as in any terminal, but for
+//   at most kStallBudget per consumer. Which consumers block is the sink's business (a page
+//   coalesces log lines instead; terminal output and a command-line follower want every byte).
+//   Returns false, without emitting, when `stop` is requested while waiting; the caller is then
+//   expected to wind down.
 class EventSink {
  public:
   virtual ~EventSink() = default;

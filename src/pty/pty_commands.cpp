@@ -1,5 +1,8 @@
 #include "pty/pty_commands.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <cstdint>
 #include <limits>
 
@@ -16,16 +19,31 @@ CommandResult error_of(const std::expected<T, std::string>& result) {
   return std::unexpected(result.error());
 }
 
+// Session ids travel in events and replies as they are; keep them to a plain alphabet.
+bool valid_session_id(std::string_view id) {
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+  });
+}
+
 CommandResult spawn(PtyManager& manager, const Json& raw) {
   const auto payload = Args("pty_spawn", raw).record("payload");
   if (!payload) return error_of(payload);
+  auto session_id = payload->optional_string("sessionId");
+  if (!session_id) return error_of(session_id);
+  if (*session_id && !valid_session_id(**session_id)) {
+    return std::unexpected(
+        std::string("Invalid argument for pty_spawn: sessionId must be 1 to 64 letters, digits, "
+                    "'-' or '_'"));
+  }
   auto directory = payload->optional_string("directory");
   if (!directory) return error_of(directory);
   const auto cols = payload->optional_integer("cols", 0, kMaxCells);
   if (!cols) return error_of(cols);
   const auto rows = payload->optional_integer("rows", 0, kMaxCells);
   if (!rows) return error_of(rows);
-  const auto id = manager.spawn({.directory = std::move(*directory),
+  const auto id = manager.spawn({.id = std::move(*session_id),
+                                 .directory = std::move(*directory),
                                  .cols = static_cast<uint16_t>(cols->value_or(80)),
                                  .rows = static_cast<uint16_t>(rows->value_or(24))});
   if (!id) return error_of(id);

@@ -81,7 +81,11 @@ void PtyManager::join_finished_readers() {
 }
 
 std::expected<std::string, std::string> PtyManager::spawn(const SpawnOptions& options) {
-  std::string id = uuid_v4_hyphenated();
+  std::string id = options.id.value_or(uuid_v4_hyphenated());
+  {
+    std::lock_guard table(table_mutex_);
+    if (sessions_.contains(id)) return std::unexpected("Session " + id + " already exists");
+  }
   auto session = std::make_shared<PtySession>();
   session->directory = options.directory.value_or("");
   session->created_at = seconds_since_epoch();

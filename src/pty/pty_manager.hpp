@@ -31,6 +31,9 @@
 namespace keldora::pty {
 
 struct SpawnOptions {
+  // Chosen by the caller, so that it can ask for the session's output before the first byte of
+  // it exists; otherwise a new UUID.
+  std::optional<std::string> id;
   std::optional<std::string> directory;
   uint16_t cols = 80;
   uint16_t rows = 24;

@@ -160,7 +160,8 @@ Waited wait_for_command(Child& child, const CommandContext& c) {
 std::optional<Child> launch(const CommandContext& c) {
   auto child = spawn_command(c.command, c.directory, std::string(c.marker));
   if (child) return std::move(*child);
-  emit_status(c.app, c.project_id, c.service_id, kStatusDegraded, errno_text(child.error()));
+  emit_status(c.app, c.project_id, c.service_id, kStatusDegraded, errno_text(child.error()),
+              StatusPhase::kError);
   return std::nullopt;
 }
 
@@ -224,8 +225,8 @@ CommandOutcome run_long_lived_command(const CommandContext& c, std::thread& watc
   // Stored before "running" goes out, so a stop sent on seeing it reaches the group.
   register_for_stops(c, *child);
   // "running" goes out before the readers start, so it precedes every output line.
-  [[maybe_unused]] auto ignored =
-      update_status(c.app, c.project_id, c.service_id, kStatusRunning, std::nullopt);
+  [[maybe_unused]] auto ignored = update_status(c.app, c.project_id, c.service_id, kStatusRunning,
+                                                std::nullopt, StatusPhase::kRunning);
   CommandReaders readers(c, *child);
   watcher = start_stop_watcher(c);
   const Waited waited = wait_for_command(*child, c);
@@ -251,13 +252,16 @@ void run_service_chain(ChainInputs inputs) {
     struct stat info;
     if (directory && ::stat(directory->c_str(), &info) != 0) {
       (void)update_status(app, project_id, service_id, kStatusDegraded,
-                          fmt::format("Directory {} does not exist", *directory));
+                          fmt::format("Directory {} does not exist", *directory),
+                          StatusPhase::kEnded);
       return;
     }
-    emit_status(app, project_id, service_id, kStatusStopped, kStartingService);
+    emit_status(app, project_id, service_id, kStatusStopped, kStartingService,
+                StatusPhase::kStarting);
     for (size_t i = 0; i < total; ++i) {
       if (inputs.stop.borrow()) {
-        emit_status(app, project_id, service_id, kStatusStopped, kStartCancelled);
+        emit_status(app, project_id, service_id, kStatusStopped, kStartCancelled,
+                    StatusPhase::kEnded);
         return;
       }
       const std::string& command = commands[i];
@@ -280,19 +284,22 @@ void run_service_chain(ChainInputs inputs) {
         case CommandOutcome::Kind::kSucceeded:
           if (last) {
             system_lines(c)(kExitedSuccessfully);
-            (void)update_status(app, project_id, service_id, kStatusStopped, std::nullopt);
+            (void)update_status(app, project_id, service_id, kStatusStopped, std::nullopt,
+                                StatusPhase::kEnded);
           }
           break;
         case CommandOutcome::Kind::kStopped:
           system_lines(c)(kProcessStopped);
-          (void)update_status(app, project_id, service_id, kStatusStopped, std::nullopt);
+          (void)update_status(app, project_id, service_id, kStatusStopped, std::nullopt,
+                              StatusPhase::kEnded);
           return;
         case CommandOutcome::Kind::kFailed:
           (void)update_status(app, project_id, service_id, kStatusDegraded,
                               outcome.exit_code
                                   ? fmt::format("Command `{}` failed with exit code {}", command,
                                                 *outcome.exit_code)
-                                  : fmt::format("Command `{}` failed", command));
+                                  : fmt::format("Command `{}` failed", command),
+                              StatusPhase::kEnded);
           return;
       }
     }

@@ -43,10 +43,14 @@ CommandResult start_service(AppContext& context, const Json& json) {
 
   auto service = context.db.service(project_id, service_id);
   if (!service) return std::unexpected(db::map_err(service.error()));
-  if (!*service) return std::unexpected(std::string("Service not found"));
+  if (!*service) {
+    return std::unexpected(CommandError("Service not found", std::string(error_code::kNotFound)));
+  }
   try {
     if (auto started = context.runner.start(project_id, **service); !started) {
-      return std::unexpected(std::string(display(started.error())));
+      std::string code;
+      if (started.error() == RunnerError::kAlreadyRunning) code = error_code::kAlreadyRunning;
+      return std::unexpected(CommandError(std::string(display(started.error())), code));
     }
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));
@@ -67,7 +71,7 @@ CommandResult stop_service(AppContext& context, const Json& json) {
               project_id, service_id, db::map_err(written.error()));
   }
   emit_status(AppHandle{context.db, context.events}, project_id, service_id, kStatusStopped,
-              kNotDetected);
+              kNotDetected, StatusPhase::kEnded);
   return Json();
 }
 

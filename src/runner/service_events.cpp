@@ -24,8 +24,23 @@ void emit_ignoring_failure(EventSink& events, std::string_view name, std::string
 
 }  // namespace
 
+std::string_view phase_name(StatusPhase phase) {
+  switch (phase) {
+    case StatusPhase::kStarting:
+      return "starting";
+    case StatusPhase::kRunning:
+      return "running";
+    case StatusPhase::kError:
+      return "error";
+    case StatusPhase::kEnded:
+      break;
+  }
+  return "ended";
+}
+
 void emit_status(const AppHandle& app, std::string_view project_id, std::string_view service_id,
-                 std::string_view status, std::optional<std::string_view> message) {
+                 std::string_view status, std::optional<std::string_view> message,
+                 StatusPhase phase) {
   std::string payload = "{\"projectId\":";
   append_json_string(payload, project_id);
   payload += ",\"serviceId\":";
@@ -36,7 +51,9 @@ void emit_status(const AppHandle& app, std::string_view project_id, std::string_
     payload += ",\"message\":";
     append_json_string(payload, *message);
   }
-  payload += '}';
+  payload += ",\"phase\":\"";
+  payload += phase_name(phase);
+  payload += "\"}";
   emit_ignoring_failure(app.events, kStatusEvent, std::move(payload));
 }
 
@@ -87,8 +104,9 @@ bool LogEmitter::paced(std::string_view line, std::stop_token stop) const {
 
 std::optional<std::string> update_status(const AppHandle& app, std::string_view project_id,
                                          std::string_view service_id, std::string_view status,
-                                         std::optional<std::string_view> message) {
-  emit_status(app, project_id, service_id, status, message);
+                                         std::optional<std::string_view> message,
+                                         StatusPhase phase) {
+  emit_status(app, project_id, service_id, status, message, phase);
   auto written = app.db.set_service_status(project_id, service_id, status);
   if (!written) return db::map_err(written.error());
   return std::nullopt;

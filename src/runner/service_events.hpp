@@ -1,7 +1,8 @@
 #pragma once
 // The two events through which the page follows a running service, and the one place where the
 // runner writes a status to the database.
-//   service-status {"projectId","serviceId","status","message"?}   (message left out when absent)
+//   service-status {"projectId","serviceId","status","message"?,"phase"}   (message left out when
+//                  absent; phase: see StatusPhase)
 //   service-log {"projectId","serviceId","command","commandIndex","totalCommands","stream","line"}
 // Payload texts are built directly (no JSON tree): one allocation per log line. A failure to emit
 // is ignored. Thread-safe as far as the sink and the database are.
@@ -27,6 +28,13 @@ inline constexpr std::string_view kStreamStdout = "stdout";
 inline constexpr std::string_view kStreamStderr = "stderr";
 inline constexpr std::string_view kStreamSystem = "system";
 
+// Where a run is, so that a client never has to read a message text to know it. Every run ends
+// with exactly one kEnded status, emitted after every line of the run, so a consumer that has
+// seen it has seen the run's whole output.
+enum class StatusPhase { kStarting, kRunning, kError, kEnded };
+
+[[nodiscard]] std::string_view phase_name(StatusPhase phase);
+
 // What a chain reports to: the page's events and the shared database.
 struct AppHandle {
   db::Database& db;
@@ -34,7 +42,8 @@ struct AppHandle {
 };
 
 void emit_status(const AppHandle& app, std::string_view project_id, std::string_view service_id,
-                 std::string_view status, std::optional<std::string_view> message);
+                 std::string_view status, std::optional<std::string_view> message,
+                 StatusPhase phase);
 
 void emit_log(const AppHandle& app, std::string_view project_id, std::string_view service_id,
               std::string_view command, size_t command_index, size_t total_commands,
@@ -62,6 +71,7 @@ class LogEmitter {
 // database error's text when the write failed.
 std::optional<std::string> update_status(const AppHandle& app, std::string_view project_id,
                                          std::string_view service_id, std::string_view status,
-                                         std::optional<std::string_view> message);
+                                         std::optional<std::string_view> message,
+                                         StatusPhase phase);
 
 }  // namespace keldora::runner

@@ -468,6 +468,20 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       }
     },
 
+    /**
+     * Narrows the service events this page receives to one project's (the core then sends
+     * nothing of the others). Best effort: a shell without subscriptions keeps sending all.
+     */
+    async focusServiceEvents(projectId: Text): Promise<void> {
+      const id = trimmed(projectId);
+      if (!isDesktopRuntime || id === "") return;
+      try {
+        await invoke("shell:subscribe", { projects: [id] });
+      } catch (error) {
+        console.error(`${API} Failed to subscribe to the project's events`, error);
+      }
+    },
+
     subscribeServiceEvents({ onLog, onStatus }: ServiceEventHandlers): Promise<Disposer> {
       return listenAll(
         [

@@ -43,6 +43,7 @@ export const {
   ptyGetBuffer,
   ptyHasSession,
   subscribeServiceEvents,
+  focusServiceEvents,
   subscribePtyEvents,
   projectLogs,
 } = client;

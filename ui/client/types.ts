@@ -64,6 +64,8 @@ export interface ServiceStatusEvent {
   serviceId: string;
   status: ServiceStatus;
   message?: string;
+  /** Where the run is; "ended" is its last status, sent after every line of its output. */
+  phase?: "starting" | "running" | "error" | "ended";
   [key: string]: unknown;
 }
 

@@ -114,6 +114,7 @@ export type AppClient = Pick<
   | "listRunningServicesOrThrow"
   | "fetchProjectGitInfoOrThrow"
   | "subscribeServiceEvents"
+  | "focusServiceEvents"
   | "subscribeConnection"
   | "connectionState"
 >;
@@ -336,11 +337,11 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
 
       handleServiceStatus(event) {
         if (!event || openProjectId() !== event.projectId) return;
-        const { projectId, serviceId, status, message } = event;
+        const { projectId, serviceId, status, message, phase } = event;
         actions.updateServiceEverywhere(
           projectId,
           serviceId,
-          isStartingNote(status, message) ? markStarting : settleStatus(status),
+          isStartingNote(status, message, phase) ? markStarting : settleStatus(status),
         );
         const service = get().services.find((candidate) => candidate.id === serviceId);
         if (!service) return;
@@ -393,12 +394,15 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
               return;
             }
             dispose = disposer;
+            void client.focusServiceEvents(projectId);
             void reconcile();
           });
 
         // Events sent while the socket was down are lost: read the state afresh once it is back.
         const stopWatching = client.subscribeConnection((event) => {
           if (ended || event.state !== "connected" || !event.reconnected) return;
+          // A new connection receives every project's events until it says otherwise.
+          void client.focusServiceEvents(projectId);
           void reconcile();
           void actions.refreshGitInfo(projectId);
         });

@@ -83,7 +83,13 @@ export function settleStatus(status: Service["status"]): ServiceChange {
 /** The first status of a chain: the service is on its way up (a setup command may take long). */
 export const STARTING_MESSAGE = "Starting service...";
 
-export function isStartingNote(status: Service["status"], message: unknown): boolean {
+/** The chain's first status: told by its phase; by its text only where no phase is sent. */
+export function isStartingNote(
+  status: Service["status"],
+  message: unknown,
+  phase?: unknown,
+): boolean {
+  if (typeof phase === "string") return phase === "starting";
   return status === "stopped" && typeof message === "string" && message.trim() === STARTING_MESSAGE;
 }
 
