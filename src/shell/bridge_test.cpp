@@ -97,7 +97,7 @@ TEST_F(BridgeTest, RepliesToCoreCommandsWithValuesOrErrorTexts) {
       {R"({"kind":"invoke","id":5,"cmd":"later","args":{"n":21}})",
        R"({"kind":"reply","id":5,"ok":true,"value":42})"},
       {R"({"kind":"invoke","id":6,"cmd":"no_such_command"})",
-       R"({"kind":"reply","id":6,"ok":false,"error":"command no_such_command not found"})"},
+       R"({"kind":"reply","id":6,"ok":false,"error":"command no_such_command not found","code":"unknown-command"})"},
       {R"({"kind":"invoke","id":7,"cmd":"shell:no_such_facility"})",
        R"({"kind":"reply","id":7,"ok":false,"error":"command shell:no_such_facility not found"})"},
       // Test hooks are off unless asked for.
