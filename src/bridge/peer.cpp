@@ -142,6 +142,7 @@ void PeerSet::add(std::shared_ptr<Peer> peer) {
   peer->set_pacing(pacing_);
   std::lock_guard lock(pacing_->mutex);
   peers_.push_back(std::move(peer));
+  count_.store(peers_.size());
 }
 
 void PeerSet::remove(const Peer* peer) {
@@ -153,6 +154,7 @@ void PeerSet::remove(const Peer* peer) {
     if (it != peers_.end()) {
       gone = std::move(*it);
       peers_.erase(it);
+      count_.store(peers_.size());
     }
     ++pacing_->notifications;
     pacing_->changed.notify_all();

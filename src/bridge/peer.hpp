@@ -144,6 +144,9 @@ class PeerSet final : public EventSink {
   void add(std::shared_ptr<Peer> peer);
   void remove(const Peer* peer);
   [[nodiscard]] size_t size() const;
+  // No consumer at all, without taking the lock: a producer with another sink beside this one may
+  // skip copying its payload. An event emitted after `add` returned is never skipped.
+  [[nodiscard]] bool empty() const { return count_.load() == 0; }
 
   void emit(std::string_view name, std::string payload_json) override;
   bool emit_paced(std::string_view name, std::string payload_json, std::stop_token stop) override;
@@ -163,6 +166,7 @@ class PeerSet final : public EventSink {
   std::vector<std::shared_ptr<Peer>>
       peers_;  // held while queueing so every consumer sees one order
   bool closed_ = false;
+  std::atomic<size_t> count_ = 0;  // peers_.size(), written under the lock
 };
 
 }  // namespace keldora::bridge

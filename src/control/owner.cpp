@@ -21,15 +21,17 @@ class Owner::FanOut final : public EventSink {
  public:
   FanOut(bridge::PeerSet& peers, EventSink* extra) : peers_(peers), extra_(extra) {}
 
+  // With nobody attached to the socket (the common `keldora up`), a line costs the socket's side
+  // nothing: no copy, no lock.
   void emit(std::string_view name, std::string payload_json) override {
     if (extra_ == nullptr) return peers_.emit(name, std::move(payload_json));
-    peers_.emit(name, payload_json);
+    if (!peers_.empty()) peers_.emit(name, payload_json);
     extra_->emit(name, std::move(payload_json));
   }
 
   bool emit_paced(std::string_view name, std::string payload_json, std::stop_token stop) override {
     if (extra_ == nullptr) return peers_.emit_paced(name, std::move(payload_json), stop);
-    if (!peers_.emit_paced(name, payload_json, stop)) return false;
+    if (!peers_.empty() && !peers_.emit_paced(name, payload_json, stop)) return false;
     return extra_->emit_paced(name, std::move(payload_json), stop);
   }
 
