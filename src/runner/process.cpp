@@ -127,6 +127,12 @@ std::expected<Child, int> spawn_command(std::string_view command,
                                               *run->home_cgroup);
     }
     if (run->cgroup) {
+      // A missing shell fails here as it would without the step in front.
+      if (options.program.empty()) return std::unexpected(ENOENT);
+      if (options.program.find('/') != std::string::npos &&
+          ::access(options.program.c_str(), X_OK) != 0) {
+        return std::unexpected(errno);
+      }
       procs = *run->cgroup / "cgroup.procs";
       // The path and the shell travel as arguments, so nothing needs quoting.
       std::vector<std::string> args = {"-c", kEnterCgroup, "keldora-enter", procs->string(),
