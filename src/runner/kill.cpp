@@ -66,10 +66,26 @@ class Stopper {
     std::optional<std::string> path;  // as cgroup_of reports it for a member
   };
 
+  // A process found to be the service's, pinned by a pidfd, with where it must still be each
+  // time it is signalled: a process that moves itself out between two steps has left.
+  struct Pinned {
+    UniqueFd pidfd;
+    std::string cgroup;     // empty: anywhere
+    bool or_below = false;  // `cgroup` or a cgroup below it (a run's cgroup), else exactly
+  };
+
   // Whether `pid` is pinned by a pidfd of a process that has not exited.
   bool pinned_alive(pid_t pid) const {
     const auto it = pinned_.find(pid);
-    return it != pinned_.end() && !pidfd_exited(it->second.get());
+    return it != pinned_.end() && !pidfd_exited(it->second.pidfd.get());
+  }
+
+  // Alive, and still where it was found.
+  static bool still_ours(pid_t pid, const Pinned& pinned) {
+    if (pidfd_exited(pinned.pidfd.get())) return false;
+    if (pinned.cgroup.empty()) return true;
+    const auto now = cgroup_of(pid);
+    return pinned.or_below ? within(now, pinned.cgroup) : now == pinned.cgroup;
   }
 
   // Marked processes outside the command's group, each pinned by a pidfd opened before its
@@ -89,8 +105,9 @@ class Stopper {
       if (start_environment(p.pid) != before || pidfd_exited(pidfd.get())) continue;
       // Moved to another cgroup since it started: launched by the service, not part of it.
       const auto home = variable_in(*before, kHomeCgroupVariable);
-      if (home && cgroup_of(p.pid) != home) continue;
-      pinned_.insert_or_assign(p.pid, std::move(pidfd));
+      Pinned pinned{.pidfd = std::move(pidfd), .cgroup = home.value_or(""), .or_below = false};
+      if (!still_ours(p.pid, pinned)) continue;
+      pinned_.insert_or_assign(p.pid, std::move(pinned));
     }
   }
 
@@ -102,9 +119,10 @@ class Stopper {
         UniqueFd pidfd = open_pidfd(pid);
         if (!pidfd) continue;
         // The pid was read before the pidfd was opened: it must still be a member now.
-        if (cgroup.path && !within(cgroup_of(pid), *cgroup.path)) continue;
-        if (pidfd_exited(pidfd.get())) continue;
-        pinned_.insert_or_assign(pid, std::move(pidfd));
+        Pinned pinned{
+            .pidfd = std::move(pidfd), .cgroup = cgroup.path.value_or(""), .or_below = true};
+        if (!still_ours(pid, pinned)) continue;
+        pinned_.insert_or_assign(pid, std::move(pinned));
       }
     }
   }
@@ -130,8 +148,8 @@ class Stopper {
   }
 
   bool pinned_any_alive() const {
-    for (const auto& [pid, pidfd] : pinned_) {
-      if (!pidfd_exited(pidfd.get())) return true;
+    for (const auto& [pid, pinned] : pinned_) {
+      if (still_ours(pid, pinned)) return true;
     }
     return false;
   }
@@ -175,10 +193,10 @@ class Stopper {
 
   void signal_all(int signal) {
     signal_command(signal);
-    for (const auto& [pid, pidfd] : pinned_) {
-      if (pidfd_exited(pidfd.get())) continue;
+    for (const auto& [pid, pinned] : pinned_) {
+      if (!still_ours(pid, pinned)) continue;
       seen_.insert(pid);
-      note(signal_pidfd(pidfd.get(), signal));
+      note(signal_pidfd(pinned.pidfd.get(), signal));
     }
     if (signal != SIGKILL) return;
     for (const Cgroup& cgroup : cgroups_) {
@@ -201,7 +219,7 @@ class Stopper {
   pid_t pid_ = 0;
   std::optional<pid_t> pgid_;
   std::vector<Cgroup> cgroups_;
-  std::unordered_map<pid_t, UniqueFd> pinned_;
+  std::unordered_map<pid_t, Pinned> pinned_;
   std::unordered_set<pid_t> seen_;
   int error_ = 0;
 };

@@ -86,23 +86,30 @@ TEST_P(ServiceCgroupTest, StopEndsWhatTheServiceRunsAndSparesWhatLeftItsCgroup) 
   const std::string out = work_.path().string();
   const std::string helper = "echo $$ >\"$1\"; exec sleep 1000 </dev/null >/dev/null 2>&1";
   const std::string move = "echo 0 >\"$2/cgroup.procs\" && ";
-  const std::string path =
-      script("service.sh",
-             // Its own session, and the marker; only the kill ends it.
-             "setsid -f sh -c 'trap \"\" INT TERM; " + helper + "' x " + out + "/escapee\n" +
-                 // Its own session, without the marker: out of the marker's reach.
-                 "env -u KELDORA_SERVICE -u KELDORA_SERVICE_CGROUP setsid -f sh -c '" + helper +
-                 "' x " + out + "/unmarked\n" +
-                 // Launched into a cgroup of its own, as a desktop does with an application.
-                 "setsid -f sh -c '" + move + helper + "' x " + out + "/launched " +
-                 elsewhere_.string() + "\n" +
-                 // Likewise, but still in the service's process group.
-                 "sh -c '" + move + helper + "' x " + out + "/grouped " + elsewhere_.string() +
-                 " &\n" + "exec sleep 1000\n");
+  const std::string path = script(
+      "service.sh",
+      // Its own session, and the marker; only the kill ends it.
+      "setsid -f sh -c 'trap \"\" INT TERM; " + helper + "' x " + out + "/escapee\n" +
+          // Its own session, without the marker: out of the marker's reach.
+          "env -u KELDORA_SERVICE -u KELDORA_SERVICE_CGROUP setsid -f sh -c '" + helper + "' x " +
+          out + "/unmarked\n" +
+          // Launched into a cgroup of its own, as a desktop does with an application.
+          "setsid -f sh -c '" + move + helper + "' x " + out + "/launched " + elsewhere_.string() +
+          "\n" +
+          // Likewise, but still in the service's process group.
+          "sh -c '" + move + helper + "' x " + out + "/grouped " + elsewhere_.string() + " &\n" +
+          // Part of the service until the interrupt, on which it moves out.
+          "setsid -f sh " +
+          script("flee.sh",
+                 "trap 'echo 0 >\"$2/cgroup.procs\"' INT\n"
+                 "echo $$ >\"$1\"\n"
+                 "exec </dev/null >/dev/null 2>&1\n"
+                 "while :; do sleep 0.1; done\n") +
+          " " + out + "/fleeing " + elsewhere_.string() + "\n" + "exec sleep 1000\n");
   const std::string id = add_service({"sh " + path});
   start(id);
   std::map<std::string, int> pids;
-  for (const char* name : {"escapee", "unmarked", "launched", "grouped"})
+  for (const char* name : {"escapee", "unmarked", "launched", "grouped", "fleeing"})
     pids[name] = pid_from(name);
   for (const auto& [name, pid] : pids) ASSERT_GT(pid, 1) << name;
   ASSERT_TRUE(sink_.wait_for(is_status("running")));
@@ -116,7 +123,7 @@ TEST_P(ServiceCgroupTest, StopEndsWhatTheServiceRunsAndSparesWhatLeftItsCgroup) 
   EXPECT_EQ(::getpgid(pids["grouped"]), static_cast<pid_t>(*listed[0].pid)) << "in the group";
   if (cgroups) {
     const std::string sandbox = *cgroup_path_of(sandbox_->path());
-    for (const char* name : {"escapee", "unmarked"}) {
+    for (const char* name : {"escapee", "unmarked", "fleeing"}) {
       const auto now = cgroup_of(pids[name]);
       ASSERT_TRUE(now && now->starts_with(sandbox + "/") && now->find("/svc-") != std::string::npos)
           << name << " in " << now.value_or("?");
@@ -129,6 +136,8 @@ TEST_P(ServiceCgroupTest, StopEndsWhatTheServiceRunsAndSparesWhatLeftItsCgroup) 
       << "only the cgroup holds what dropped the marker";
   EXPECT_FALSE(testing::process_gone(pids["launched"])) << "it left the service";
   EXPECT_FALSE(testing::process_gone(pids["grouped"])) << "it left the service";
+  EXPECT_FALSE(testing::process_gone(pids["fleeing"])) << "it left while the stop went on";
+  EXPECT_EQ(cgroup_of(pids["fleeing"]), elsewhere);
   ASSERT_TRUE(wait_idle(15s));
   if (cgroups) {
     // The run's cgroup went with the run; only the instance's (empty) one is left while the core
