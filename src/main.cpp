@@ -25,6 +25,7 @@ constexpr const char* kVersion = "0.1.0";
 
 int print_summary(keldora::Core& core) {
   std::cout << "Database: " << core.database_path().string() << "\n";
+  std::cout << "Services: " << core.startup_report().services << "\n";
   const auto options =
       core.dispatcher().call_blocking("get_project_options", keldora::Json::object());
   if (!options) {

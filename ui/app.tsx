@@ -21,6 +21,7 @@ import { orchestrationStore } from "./frame/orchestration";
 import { ProjectPicker } from "./frame/project-picker";
 import { ProjectSidebar } from "./frame/project-sidebar";
 import { ServiceCanvas } from "./canvas/service-canvas";
+import { useServiceUsage } from "./canvas/use-service-usage";
 import { NotConnected } from "./frame/not-connected";
 import {
   CommandPaletteSlot,
@@ -122,6 +123,13 @@ function Canvas({ flows }: { flows: FrameFlows }) {
   const services = useAppState(selectCanvasServices);
   const selectedServiceId = useAppState(selectCanvasSelectedServiceId);
   const gitInfo = useAppState((state) => state.gitInfo);
+  // Something of the open project runs: only then are the cards' costs read.
+  const anyRunning = useAppState(
+    (state) =>
+      state.activeProject !== null &&
+      state.services.some((service) => service.status === "running"),
+  );
+  const usage = useServiceUsage(projectId, anyRunning);
   const onInit = React.useCallback(
     (handle: CanvasHandle) => actions.patch({ canvasInstance: handle }),
     [actions],
@@ -136,6 +144,7 @@ function Canvas({ flows }: { flows: FrameFlows }) {
       services={services}
       selectedServiceId={selectedServiceId}
       gitInfo={gitInfo}
+      usage={usage}
       onSelectService={flows.selectService}
       onServiceAction={onServiceAction}
       onInit={onInit}

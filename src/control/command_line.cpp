@@ -224,12 +224,39 @@ int run_ps(const std::filesystem::path& data_dir) {
     std::cerr << rows.error() << "\n";
     return 1;
   }
+  // "12.5%"; "200.0 MiB"; "3000,9229"; "-" for what is unknown or empty.
+  const auto one_decimal = [](double value, const char* unit) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f%s", value, unit);
+    return std::string(text);
+  };
+  const auto cpu = [&](const Json& value) {
+    return value.is_number() ? one_decimal(value.get<double>(), "%") : std::string("-");
+  };
+  const auto memory = [&](const Json& value) {
+    if (!value.is_number_unsigned()) return std::string("-");
+    const double mib = static_cast<double>(value.get<uint64_t>()) / (1 << 20);
+    return mib >= 1024 ? one_decimal(mib / 1024, " GiB") : one_decimal(mib, " MiB");
+  };
+  // An owner of an earlier version has no such keys.
+  const auto field = [](const Json& row, const char* key) {
+    return row.contains(key) ? row[key] : Json();
+  };
+  const auto ports = [](const Json& value) {
+    std::string out;
+    if (value.is_array()) {
+      for (const auto& port : value) out += (out.empty() ? "" : ",") + text_of(port);
+    }
+    return out.empty() ? std::string("-") : out;
+  };
   std::vector<std::vector<std::string>> table = {
-      {"PROJECT", "SERVICE", "STATUS", "PID", "UPTIME", "PORT"}};
+      {"PROJECT", "SERVICE", "STATUS", "PID", "UPTIME", "PORT", "CPU", "MEM", "PORTS"}};
   for (const auto& row : *rows) {
     table.push_back({text_of(row["projectName"]), text_of(row["serviceName"]),
                      text_of(row["status"]), text_of(row["pid"]),
-                     format_uptime(row.value("uptimeSeconds", int64_t{0})), text_of(row["port"])});
+                     format_uptime(row.value("uptimeSeconds", int64_t{0})), text_of(row["port"]),
+                     cpu(field(row, "cpuPercent")), memory(field(row, "memoryBytes")),
+                     ports(field(row, "ports"))});
   }
   std::sort(table.begin() + 1, table.end());
   print_table(table);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -264,6 +265,11 @@ TEST_F(OwnerTest, ServicesStayWithTheOwnerAndEveryLineReachesASubscriber) {
   EXPECT_EQ(row["port"], "4100");
   ASSERT_TRUE(row["pid"].is_number());
   EXPECT_TRUE(keldora::testing::process_alive(row["pid"].get<int>()));
+  // What it costs, after the other keys.
+  EXPECT_TRUE(row["cpuPercent"].is_number()) << row.dump();
+  EXPECT_GT(row["memoryBytes"].get<uint64_t>(), 0u) << row.dump();
+  EXPECT_EQ(row["ports"], Json::array());
+  EXPECT_EQ(std::prev(row.end(), 3).key(), "cpuPercent");
 
   // Shutdown stops it, and the subscriber hears so before the owner goes.
   owner_->shutdown();

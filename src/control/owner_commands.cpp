@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
+#include <utility>
 
 #include "db/database.hpp"
 #include "lib/app_context.hpp"
@@ -11,6 +13,10 @@ namespace keldora::control {
 
 CommandResult running_services(Core& core) {
   const auto running = core.context().runner.running();
+  std::map<std::pair<std::string, std::string>, runner::ServiceUsage> usage;
+  for (auto& entry : core.context().runner.usage(std::nullopt)) {
+    usage.emplace(std::pair(entry.project_id, entry.service_id), std::move(entry));
+  }
   auto options = core.context().db.project_options();
   if (!options) return std::unexpected(options.error().display());
   std::map<std::string, const db::Project*, std::less<>> projects;
@@ -27,7 +33,16 @@ CommandResult running_services(Core& core) {
                 {"pid", entry.pid ? Json(*entry.pid) : Json(nullptr)},
                 {"uptimeSeconds",
                  std::chrono::duration_cast<std::chrono::seconds>(now - entry.started).count()},
-                {"port", nullptr}};
+                {"port", nullptr},
+                {"cpuPercent", nullptr},
+                {"memoryBytes", nullptr},
+                {"ports", Json::array()}};
+    if (const auto cost = usage.find(std::pair(entry.project_id, entry.service_id));
+        cost != usage.end()) {
+      if (cost->second.cpu_percent) row["cpuPercent"] = *cost->second.cpu_percent;
+      if (cost->second.memory_bytes) row["memoryBytes"] = *cost->second.memory_bytes;
+      row["ports"] = cost->second.ports;
+    }
     if (const auto project = projects.find(entry.project_id); project != projects.end()) {
       row["projectName"] = project->second->name;
       for (const auto& service : project->second->services) {

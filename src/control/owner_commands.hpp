@@ -3,8 +3,10 @@
 // the owner itself in the `owner:` namespace (so the core's table stays exactly its commands):
 //
 //   owner:services  → [{projectId, projectName, serviceId, serviceName, status, pid, uptimeSeconds,
-//                       port}] for every service running in this owner (`keldora ps`); pid is
-//                       null between commands, port null when the service has none
+//                       port, cpuPercent, memoryBytes, ports}] for every service running in this
+//                       owner (`keldora ps`); pid is null between commands, port (the configured
+//                       one) null when the service has none; cpuPercent, memoryBytes and ports
+//                       (the TCP ports it really listens on) as runner/usage.hpp reads them
 //   owner:present   → null once the owner's window is in front; only a window owner has it
 #include <functional>
 #include <string_view>

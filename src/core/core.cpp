@@ -14,6 +14,7 @@
 #include "pty/pty_manager.hpp"
 #include "runner/captured_run.hpp"
 #include "runner/recovery.hpp"
+#include "runner/service_cgroups.hpp"
 #include "runner/service_commands.hpp"
 #include "runner/service_runner.hpp"
 
@@ -54,13 +55,17 @@ std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& opti
   p.pool = std::make_unique<TaskPool>();
   p.db = std::move(*database);
   runner::MarkerOwner owner = runner::new_marker_owner(data_dir);
-  const runner::RecoveryReport recovered = runner::stop_left_running(*p.db, owner);
+  runner::ServiceTracking tracking = runner::find_service_tracking();
+  core->startup_report_.services = tracking.description();
+  log::info("[Keldora][Runner] Services: {}", core->startup_report_.services);
+  const runner::RecoveryReport recovered = runner::stop_left_running(*p.db, owner, tracking);
   core->startup_report_.stopped_processes = recovered.stopped_processes;
   if (recovered.stopped_processes > 0) {
     std::fprintf(stderr, "keldora: stopped %zu process%s left running by an earlier Keldora\n",
                  recovered.stopped_processes, recovered.stopped_processes == 1 ? "" : "es");
   }
-  p.runner = std::make_unique<runner::ServiceRunner>(*p.db, events, *p.pool, std::move(owner));
+  p.runner = std::make_unique<runner::ServiceRunner>(*p.db, events, *p.pool, std::move(owner),
+                                                     std::move(tracking));
   p.pty = std::make_unique<pty::PtyManager>(events);
   core->context_ =
       std::make_unique<AppContext>(AppContext{*p.db, *p.runner, *p.pty, events, *p.pool});

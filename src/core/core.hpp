@@ -19,6 +19,8 @@ struct StartupReport {
   // Processes that an earlier Keldora on this data directory left running when it was killed,
   // stopped now (their services are stored as stopped).
   size_t stopped_processes = 0;
+  // How services are tracked: "cgroup (PATH)" or "process marker (no delegated cgroup: WHY)".
+  std::string services;
 };
 
 class Core {
@@ -29,8 +31,10 @@ class Core {
   };
 
   // Fails with a text naming the database file and the error; start-up treats that as fatal.
-  // Once the database is open, stops what an earlier, killed instance on the same data directory
-  // left running (about 1.25 s when there is something, one scan of /proc when not).
+  // Once the database is open, decides how services are tracked (runner/service_cgroups.hpp:
+  // a delegated cgroup subtree, asked for once per process, or the service marker) and stops
+  // what an earlier, killed instance on the same data directory left running (about 1.25 s when
+  // there is something, one scan of /proc and of the instance cgroups when not).
   [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> open(
       const Options& options);
 

@@ -31,6 +31,8 @@ run --data-dir "$tmp/a" --summary
 [[ $rc == 0 ]] || fail "summary exited $rc: $err"
 [[ $out == *"Database: $tmp/a/sqlite/keldora.db"* ]] || fail "summary does not name the file: $out"
 [[ $out == *"tindrake  Tindrake (4 services)"* ]] || fail "summary lacks the seed: $out"
+[[ $out == *$'\nServices: cgroup ('* || $out == *$'\nServices: process marker ('* ]] ||
+  fail "summary does not say how services are tracked: $out"
 [[ -z $err ]] || fail "summary wrote to stderr: $err"
 
 # call: the JSON result on stdout with status 0, an error text on stderr with status 1.

@@ -138,10 +138,6 @@ struct Waited {
   std::expected<ExitStatus, int> status;
 };
 
-MarkerFilter same_marker(const std::string& marker) {
-  return [marker](std::string_view found) { return found == marker; };
-}
-
 // Waits for the child's exit; a stop only gets noted (whoever stops signals the group). The child
 // is reaped once no stop is signalling it any more.
 Waited wait_for_command(Child& child, const CommandContext& c) {
@@ -158,7 +154,7 @@ Waited wait_for_command(Child& child, const CommandContext& c) {
 }
 
 std::optional<Child> launch(const CommandContext& c) {
-  auto child = spawn_command(c.command, c.directory, std::string(c.marker));
+  auto child = spawn_command(c.command, c.directory, &c.run);
   if (child) return std::move(*child);
   emit_status(c.app, c.project_id, c.service_id, kStatusDegraded, errno_text(child.error()),
               StatusPhase::kError);
@@ -170,7 +166,7 @@ std::optional<Child> launch(const CommandContext& c) {
 void register_for_stops(const CommandContext& c, const Child& child) {
   const auto info = process_info_of(child);
   if (!info || c.slot.store(*info)) return;
-  stop_service_processes(info, std::string(c.marker));
+  stop_service_processes(info, c.run);
 }
 
 CommandOutcome failed(std::optional<int> code = std::nullopt) {
@@ -198,14 +194,6 @@ std::thread start_stop_watcher(const CommandContext& c) {
 }
 
 }  // namespace
-
-void stop_service_processes(const std::optional<ProcessInfo>& command, const std::string& marker) {
-  const StopResult result = stop_processes({.command = command, .marked = same_marker(marker)});
-  if (result.error != 0) {
-    log::warn("[Keldora][Runner] Failed to stop every process of {}: {}", marker,
-              errno_text(result.error));
-  }
-}
 
 CommandOutcome run_setup_command(const CommandContext& c) {
   auto child = launch(c);
@@ -274,7 +262,7 @@ void run_service_chain(ChainInputs inputs) {
                              .directory = directory,
                              .stop = inputs.stop,
                              .slot = slot,
-                             .marker = inputs.marker,
+                             .run = inputs.run,
                              .readers_give_up = inputs.readers_give_up};
       system_lines(c)(fmt::format("\u2192 [{} of {}] {}", i + 1, total, trim_whitespace(command)));
       const bool last = i + 1 == total;

@@ -29,6 +29,7 @@
 #include "db/records.hpp"
 #include "runner/service_events.hpp"
 #include "runner/service_key.hpp"
+#include "runner/service_marker.hpp"
 #include "runner/stop_flag.hpp"
 
 namespace keldora::runner {
@@ -48,7 +49,7 @@ struct ChainInputs {
   ServiceKey key;
   std::shared_ptr<ProcessSlot> process_slot;
   StopReceiver stop;
-  std::string marker;               // the service marker of every process of this run
+  ServiceRun run;                   // the marker and cgroup of every process of this run
   std::stop_token readers_give_up;  // requested once the runner shuts down
 };
 
@@ -63,7 +64,7 @@ struct CommandContext {
   const std::optional<std::string>& directory;
   const StopReceiver& stop;
   ProcessSlot& slot;
-  std::string_view marker;
+  const ServiceRun& run;
   std::stop_token readers_give_up;
 };
 
@@ -74,9 +75,5 @@ void run_service_chain(ChainInputs inputs);
 // `watcher` receives the stop watcher thread; the caller joins it once the sender is gone.
 [[nodiscard]] CommandOutcome run_long_lived_command(const CommandContext& context,
                                                     std::thread& watcher);
-
-// Stops everything of one service run: `command`'s group (unreaped) and the processes carrying
-// `marker`. Blocks for up to about 1.25 s.
-void stop_service_processes(const std::optional<ProcessInfo>& command, const std::string& marker);
 
 }  // namespace keldora::runner

@@ -11,12 +11,16 @@
 #include <utility>
 
 #include "lib/child_wait.hpp"
+#include "runner/cgroup.hpp"
 #include "runner/launch_script.hpp"
 #include "runner/process_scan.hpp"
-#include "runner/service_marker.hpp"
 
 namespace keldora::runner {
 namespace {
+
+// Run by /bin/sh with the cgroup.procs path and the shell's argv as arguments: it moves itself
+// (0 is the writer) into the run's cgroup, then becomes the login shell, keeping its pid.
+constexpr const char* kEnterCgroup = "echo 0 >\"$1\" || exit 126; shift; exec \"$@\"";
 
 // Keeps an eventfd registered with a stop receiver for the length of one poll.
 class WakeRegistration {
@@ -108,17 +112,40 @@ void Child::kill() {
 
 std::expected<Child, int> spawn_command(std::string_view command,
                                         const std::optional<std::string>& directory,
-                                        const std::optional<std::string>& marker) {
+                                        const ServiceRun* run) {
   const LoginShell shell = current_login_shell();
-  std::vector<std::string> overrides;
-  if (marker) overrides.push_back(std::string(kMarkerVariable) + "=" + *marker);
-  auto spawned = spawn_process({.program = shell.program,
-                                .args = {"-lc", service_launch_script(shell, command)},
-                                .directory = directory,
-                                .stdin_source = ChildStdin::kNull,
-                                .new_process_group = true,
-                                .environment_overrides = std::move(overrides)});
+  SpawnOptions options{.program = shell.program,
+                       .args = {"-lc", service_launch_script(shell, command)},
+                       .directory = directory,
+                       .stdin_source = ChildStdin::kNull,
+                       .new_process_group = true};
+  std::optional<std::filesystem::path> procs;
+  if (run) {
+    options.environment_overrides.push_back(std::string(kMarkerVariable) + "=" + run->marker);
+    if (run->home_cgroup) {
+      options.environment_overrides.push_back(std::string(kHomeCgroupVariable) + "=" +
+                                              *run->home_cgroup);
+    }
+    if (run->cgroup) {
+      // A missing shell fails here as it would without the step in front.
+      if (options.program.empty()) return std::unexpected(ENOENT);
+      if (options.program.find('/') != std::string::npos &&
+          ::access(options.program.c_str(), X_OK) != 0) {
+        return std::unexpected(errno);
+      }
+      procs = *run->cgroup / "cgroup.procs";
+      // The path and the shell travel as arguments, so nothing needs quoting.
+      std::vector<std::string> args = {"-c", kEnterCgroup, "keldora-enter", procs->string(),
+                                       options.program};
+      args.insert(args.end(), options.args.begin(), options.args.end());
+      options.program = "/bin/sh";
+      options.args = std::move(args);
+    }
+  }
+  auto spawned = spawn_process(std::move(options));
   if (!spawned) return std::unexpected(spawned.error());
+  // Gone already (it could not enter, or it was quick) is fine: its exit tells the rest.
+  if (procs) (void)write_cgroup_file(*procs, std::to_string(spawned->pid));
 
   UniqueFd pidfd = open_pidfd(spawned->pid);
   if (!pidfd) {

@@ -1,7 +1,8 @@
 #pragma once
 // Launching one service command as a child process: the user's login shell runs the launch
 // script, the child leads a new process group (so that a stop reaches what a dev server starts),
-// reads /dev/null and writes to two pipes. Nothing here knows about services or events.
+// reads /dev/null and writes to two pipes; with a run's cgroup, it starts inside that cgroup.
+// Nothing here knows about events.
 //
 // Reaping: a `Child` is the only owner of its process and reaps it exactly once, in `wait()`; a
 // Child dropped unreaped hands its process to a detached reaper thread (it never kills it).
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "lib/unique_fd.hpp"
+#include "runner/service_marker.hpp"
 #include "runner/spawn.hpp"
 #include "runner/stop_flag.hpp"
 
@@ -63,11 +65,17 @@ class Child {
 // Starts `command` in the login shell (the SHELL of the environment, else /bin/zsh) with the
 // service launch script, in `directory` when given, through `spawn_process`. The error is the
 // errno of the failed call (pipe, a file action, spawn, or pidfd_open), e.g. ENOENT for a missing
-// shell or directory. `marker`, when given, is set as the service marker (service_marker.hpp) of
-// the command and everything it starts.
-[[nodiscard]] std::expected<Child, int> spawn_command(
-    std::string_view command, const std::optional<std::string>& directory,
-    const std::optional<std::string>& marker = std::nullopt);
+// shell or directory. With `run`, its marker and home cgroup (service_marker.hpp) are set in the
+// environment of the command and everything it starts, and with the run's cgroup the command is
+// in that cgroup before the login shell starts: a small /bin/sh step moves itself there
+// (writing 0 to cgroup.procs) and then execs the shell, and we move the child too before
+// returning, so that whichever comes first, the child is a member once this returns and
+// nothing it starts is ever outside. posix_spawn cannot place a child in a cgroup itself.
+// Should the move fail (the cgroup is gone), the command exits with 126 and the shell's message
+// on standard error.
+[[nodiscard]] std::expected<Child, int> spawn_command(std::string_view command,
+                                                      const std::optional<std::string>& directory,
+                                                      const ServiceRun* run = nullptr);
 
 // The child's pid and process group; nothing once the child has been reaped.
 [[nodiscard]] std::optional<ProcessInfo> process_info_of(const Child& child);

@@ -22,21 +22,6 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return pid;
 }
 
-// Reads a whole small /proc file; nothing when it cannot be opened.
-std::optional<std::string> read_proc_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-}
-
 // The fields after "pid (comm) ", which may itself hold blanks and parentheses.
 std::optional<std::vector<std::string_view>> stat_fields(const std::string& stat) {
   const size_t close = stat.rfind(')');
@@ -54,6 +39,20 @@ std::optional<std::vector<std::string_view>> stat_fields(const std::string& stat
 
 }  // namespace
 
+std::optional<std::string> read_small_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 std::vector<ProcessEntry> own_processes() {
   std::vector<ProcessEntry> out;
   DIR* proc = ::opendir("/proc");
@@ -66,21 +65,25 @@ std::vector<ProcessEntry> own_processes() {
     if (!pid || *pid == self) continue;
     struct stat info;
     if (::fstatat(proc_fd, entry->d_name, &info, 0) != 0 || info.st_uid != me) continue;
-    const auto stat = read_proc_file("/proc/" + std::string(entry->d_name) + "/stat");
+    const auto stat = read_small_file("/proc/" + std::string(entry->d_name) + "/stat");
     if (!stat) continue;
     const auto fields = stat_fields(*stat);
     // state, ppid, pgrp
     if (!fields || fields->size() < 3) continue;
+    const auto ppid = parse_pid((*fields)[1]);
     const auto pgid = parse_pid((*fields)[2]);
     const std::string_view state = (*fields)[0];
-    out.push_back({.pid = *pid, .pgid = pgid.value_or(0), .ended = state == "Z" || state == "X"});
+    out.push_back({.pid = *pid,
+                   .ppid = ppid.value_or(0),
+                   .pgid = pgid.value_or(0),
+                   .ended = state == "Z" || state == "X"});
   }
   ::closedir(proc);
   return out;
 }
 
 std::optional<unsigned long long> process_start_time(pid_t pid) {
-  const auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   const auto fields = stat_fields(*stat);
   // starttime is field 22 of the file, the 20th after "pid (comm)".
@@ -93,9 +96,17 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
 }
 
 std::optional<std::string> environment_value(pid_t pid, std::string_view name) {
-  const auto environ = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
-  if (!environ) return std::nullopt;
-  std::string_view rest = *environ;
+  const auto environment = start_environment(pid);
+  if (!environment) return std::nullopt;
+  return variable_in(*environment, name);
+}
+
+std::optional<std::string> start_environment(pid_t pid) {
+  return read_small_file("/proc/" + std::to_string(pid) + "/environ");
+}
+
+std::optional<std::string> variable_in(std::string_view environment, std::string_view name) {
+  std::string_view rest = environment;
   while (!rest.empty()) {
     const size_t end = rest.find('\0');
     const std::string_view entry = rest.substr(0, end);

@@ -19,6 +19,7 @@ namespace keldora::runner {
 
 struct ProcessEntry {
   pid_t pid = 0;
+  pid_t ppid = 0;
   pid_t pgid = 0;
   bool ended = false;  // a zombie: it has exited and waits for its parent
 };
@@ -32,6 +33,15 @@ struct ProcessEntry {
 // The value of `name` in the environment `pid` was started with; nothing when the process is
 // gone, not ours to read, or was started without it.
 [[nodiscard]] std::optional<std::string> environment_value(pid_t pid, std::string_view name);
+// The environment `pid` was started with, as /proc shows it ("NAME=value" entries, each ended
+// by a NUL byte); nothing when the process is gone or not ours to read.
+[[nodiscard]] std::optional<std::string> start_environment(pid_t pid);
+// The value of `name` in such an environment text.
+[[nodiscard]] std::optional<std::string> variable_in(std::string_view environment,
+                                                     std::string_view name);
+
+// A whole small file (/proc, cgroup files); nothing when it cannot be opened or read.
+[[nodiscard]] std::optional<std::string> read_small_file(const std::string& path);
 
 // pidfd_send_signal; 0 or an errno value.
 int signal_pidfd(int pidfd, int signal);

@@ -1,5 +1,6 @@
 // Start-up recovery with a real killed core: a forked child opens a core on a data directory,
-// starts three services and is SIGKILLed; the next core on that directory stops what it left.
+// starts services and is SIGKILLed; the next core on that directory stops what it left, by the
+// service marker and, with a cgroup subtree, by the runs' cgroups.
 #include "runner/recovery.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -17,8 +19,10 @@
 #include "core/core.hpp"
 #include "db/database.hpp"
 #include "lib/json.hpp"
+#include "runner/cgroup.hpp"
 #include "runner/kill.hpp"
 #include "runner/process_scan.hpp"
+#include "runner/service_cgroups.hpp"
 #include "runner/service_marker.hpp"
 #include "runner/spawn.hpp"
 #include "runner/test_support.hpp"
@@ -30,9 +34,10 @@ namespace {
 using namespace std::chrono_literals;
 using runner::testing::ScopedEnv;
 
-// The forked child: a core with three running services; reports their pids on `report`, then
-// waits to be killed. Never returns.
-[[noreturn]] void run_doomed_core(const std::filesystem::path& data_dir, int report) {
+// The forked child: a core running one service per command; says so on `report`, then waits to
+// be killed. Never returns.
+[[noreturn]] void run_doomed_core(const std::filesystem::path& data_dir, int report,
+                                  const std::vector<std::string>& commands) {
   auto core = Core::open({.data_dir = data_dir, .events = nullptr});
   if (!core) ::_exit(2);
   const auto call = [&](std::string_view name, Json args) {
@@ -43,20 +48,20 @@ using runner::testing::ScopedEnv;
   const std::string project =
       call("create_project", {{"payload", {{"name", "Shop"}}}})["project"]["id"];
   std::vector<std::string> ids;
-  for (int i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < commands.size(); ++i) {
     ids.push_back(call("create_service", {{"payload",
                                            {{"projectId", project},
                                             {"name", "svc " + std::to_string(i)},
-                                            {"commands", {"sleep 300"}}}}})["id"]);
+                                            {"commands", {commands[i]}}}}})["id"]);
     call("start_service", {{"projectId", project}, {"serviceId", ids.back()}});
   }
   for (int i = 0; i < 3000; ++i) {
-    int running = 0;
+    size_t running = 0;
     for (const auto& id : ids) {
       const auto row = (*core)->context().db.service(project, id);
       running += row && *row && (**row).status == "running" ? 1 : 0;
     }
-    if (running == 3) break;
+    if (running == ids.size()) break;
     ::usleep(10'000);
   }
   const char ready = 'r';
@@ -85,34 +90,66 @@ std::vector<pid_t> marked_for(const std::string& tag) {
   return out;
 }
 
+// A forked core that runs `commands` until it is SIGKILLed (`kill`), or until the test ends.
+class DoomedCore {
+ public:
+  DoomedCore(const std::filesystem::path& data_dir, const std::vector<std::string>& commands) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      run_doomed_core(data_dir, fds[1], commands);
+    }
+    ::close(fds[1]);
+    char ready = 0;
+    started_ = pid_ > 0 && ::read(fds[0], &ready, 1) == 1;
+    ::close(fds[0]);
+  }
+  ~DoomedCore() { (void)kill(); }
+  DoomedCore(const DoomedCore&) = delete;
+  DoomedCore& operator=(const DoomedCore&) = delete;
+
+  // Whether its services run.
+  [[nodiscard]] bool started() const { return started_; }
+  // SIGKILL, then reaped; whether it was reaped.
+  bool kill() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    const bool reaped = ::waitpid(pid_, nullptr, 0) == pid_;
+    pid_ = 0;
+    return reaped;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+};
+
+// The services of the project "Shop" (not the seeded examples) and their stored statuses.
+std::vector<std::string> shop_statuses(Core& core) {
+  std::vector<std::string> out;
+  auto options = core.dispatcher().call_blocking("get_project_options", Json::object());
+  EXPECT_TRUE(options) << options.error();
+  if (!options) return out;
+  for (const auto& option : *options) {
+    if (option["project"]["name"] != "Shop") continue;
+    for (const auto& service : option["project"]["services"]) out.push_back(service["status"]);
+  }
+  return out;
+}
+
 TEST(StartUpRecovery, StopsWhatAKilledInstanceLeftAndNothingElse) {
   const keldora::testing::TempDir home;
   const keldora::testing::TempDir data;
   const keldora::testing::TempDir other_data;
   const ScopedEnv home_env("HOME", home.path().string());
   const ScopedEnv shell_env("SHELL", "/bin/bash");
+  const ScopedEnv hooks_env("KELDORA_TEST_HOOKS", "1");
+  const ScopedEnv root_env("KELDORA_CGROUP_ROOT", "none");
 
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const pid_t doomed = ::fork();
-  ASSERT_GE(doomed, 0);
-  if (doomed == 0) {
-    ::close(fds[0]);
-    run_doomed_core(data.path(), fds[1]);
-  }
-  ::close(fds[1]);
-  // Whatever fails below, the child core does not outlive the test.
-  struct KillOnExit {
-    pid_t pid;
-    ~KillOnExit() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } doomed_guard{doomed};
-  char ready = 0;
-  ASSERT_EQ(::read(fds[0], &ready, 1), 1) << "the child core did not start its services";
-  ::close(fds[0]);
+  DoomedCore doomed(data.path(), {"sleep 300", "sleep 300", "sleep 300"});
+  ASSERT_TRUE(doomed.started()) << "the child core did not start its services";
   const std::string tag = data_dir_tag(data.path());
   std::vector<pid_t> left;
   for (int i = 0; i < 2000 && left.size() != 3; ++i) {
@@ -120,10 +157,7 @@ TEST(StartUpRecovery, StopsWhatAKilledInstanceLeftAndNothingElse) {
     if (left.size() != 3) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(left.size(), 3u);
-  ::kill(doomed, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(doomed, &status, 0), doomed);
-  doomed_guard.pid = 0;
+  ASSERT_TRUE(doomed.kill());
   for (const pid_t pid : left) ASSERT_FALSE(runner::testing::process_gone(pid)) << "orphaned";
 
   // A look-alike: the same kind of marker from a dead instance, for another data directory.
@@ -141,17 +175,7 @@ TEST(StartUpRecovery, StopsWhatAKilledInstanceLeftAndNothingElse) {
   ASSERT_TRUE(core) << core.error();
   EXPECT_EQ((*core)->startup_report().stopped_processes, 3u);
   for (const pid_t pid : left) EXPECT_TRUE(runner::testing::wait_until_gone(pid, 2s)) << pid;
-  auto options = (*core)->dispatcher().call_blocking("get_project_options", Json::object());
-  ASSERT_TRUE(options) << options.error();
-  size_t stopped = 0;
-  for (const auto& option : *options) {
-    if (option["project"]["name"] != "Shop") continue;  // not the seeded examples
-    for (const auto& service : option["project"]["services"]) {
-      EXPECT_EQ(service["status"], "stopped") << service;
-      ++stopped;
-    }
-  }
-  EXPECT_EQ(stopped, 3u);
+  EXPECT_EQ(shop_statuses(**core), std::vector<std::string>(3, "stopped"));
   EXPECT_FALSE(runner::testing::process_gone(look_alike->pid)) << "another data directory's";
   ::kill(look_alike->pid, SIGKILL);
   ASSERT_TRUE(reap(look_alike->pid));
@@ -161,6 +185,53 @@ TEST(StartUpRecovery, StopsWhatAKilledInstanceLeftAndNothingElse) {
   auto again = Core::open({.data_dir = data.path(), .events = nullptr});
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->startup_report().stopped_processes, 0u);
+}
+
+// With a cgroup per run, everything in the killed instance's run cgroups is stopped, also what
+// dropped the marker on its way out of the service's session, and the cgroups go.
+TEST(StartUpRecovery, EmptiesAndRemovesTheRunCgroupsOfAKilledInstance) {
+  if (!runner::testing::executable_exists("/usr/bin/setsid")) GTEST_SKIP() << "no setsid";
+  std::string why;
+  const auto sandbox = runner::testing::CgroupSandbox::make(why);
+  if (!sandbox) GTEST_SKIP() << why;
+  const keldora::testing::TempDir home;
+  const keldora::testing::TempDir data;
+  const ScopedEnv home_env("HOME", home.path().string());
+  const ScopedEnv shell_env("SHELL", "/bin/bash");
+  const ScopedEnv hooks_env("KELDORA_TEST_HOOKS", "1");
+  const ScopedEnv root_env("KELDORA_CGROUP_ROOT", sandbox->path().string());
+
+  DoomedCore doomed(data.path(),
+                    {"sleep 300", "env -u KELDORA_SERVICE setsid -f sleep 301; exec sleep 300"});
+  ASSERT_TRUE(doomed.started()) << "the child core did not start its services";
+  const auto instances = child_cgroups(sandbox->path());
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(parse_instance_cgroup_name(instances[0].filename().string())->data_dir_tag,
+            data_dir_tag(data.path()));
+  // The login shells may still be on their way to the sleeps.
+  std::vector<pid_t> left;
+  for (int i = 0; i < 2000; ++i) {
+    left = cgroup_processes(instances[0]);
+    const bool all_sleep = std::all_of(left.begin(), left.end(), [](pid_t pid) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      return name == "sleep";
+    });
+    if (left.size() == 3 && all_sleep) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(left.size(), 3u);
+  ASSERT_TRUE(doomed.kill());
+  // A run cgroup that was already empty goes too.
+  ASSERT_EQ(make_cgroup(instances[0] / "svc-shop-gone-9"), 0);
+
+  auto core = Core::open({.data_dir = data.path(), .events = nullptr});
+  ASSERT_TRUE(core) << core.error();
+  EXPECT_EQ((*core)->startup_report().stopped_processes, 3u);
+  for (const pid_t pid : left) EXPECT_TRUE(runner::testing::wait_until_gone(pid, 2s)) << pid;
+  EXPECT_EQ(child_cgroups(sandbox->path()), std::vector<std::filesystem::path>{});
+  EXPECT_EQ(shop_statuses(**core), std::vector<std::string>(2, "stopped"));
 }
 
 }  // namespace

@@ -121,9 +121,15 @@ inline constexpr std::string_view kStopRequestedLine = "Stop requested\u2026 ter
 
 class RunnerTest : public ::testing::Test {
  protected:
+  // The core's cgroup subtree (service_cgroups.hpp); "none", the default, is marker mode, so
+  // that a machine's own delegation never changes what these tests see.
+  virtual std::string cgroup_root() { return "none"; }
+
   void SetUp() override {
     home_env_.emplace("HOME", home_.path().string());
     shell_env_.emplace("SHELL", "/bin/bash");
+    hooks_env_.emplace("KELDORA_TEST_HOOKS", "1");
+    root_env_.emplace("KELDORA_CGROUP_ROOT", cgroup_root());
     auto core = Core::open({.data_dir = data_.path(), .events = &sink_});
     ASSERT_TRUE(core) << core.error();
     core_ = std::move(*core);
@@ -185,6 +191,8 @@ class RunnerTest : public ::testing::Test {
   keldora::testing::TempDir data_;
   std::optional<ScopedEnv> home_env_;
   std::optional<ScopedEnv> shell_env_;
+  std::optional<ScopedEnv> hooks_env_;
+  std::optional<ScopedEnv> root_env_;
   GateSink sink_;
   std::unique_ptr<Core> core_;
   std::string project_id_;

@@ -1,5 +1,6 @@
 #include "runner/service_commands.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "db/database.hpp"
@@ -85,6 +86,24 @@ CommandResult list_running_services(AppContext& context, const Json& json) {
   return ids;
 }
 
+// Each running service of the project with what it costs (usage.hpp); an unknown project has
+// none.
+CommandResult get_service_usage(AppContext& context, const Json& json) {
+  auto project_id = project_id_of(Args("get_service_usage", json));
+  if (!project_id) return std::unexpected(project_id.error());
+  auto usages = context.runner.usage(*project_id);
+  std::sort(usages.begin(), usages.end(),
+            [](const auto& a, const auto& b) { return a.service_id < b.service_id; });
+  Json rows = Json::array();
+  for (const auto& usage : usages) {
+    rows.push_back({{"serviceId", usage.service_id},
+                    {"cpuPercent", usage.cpu_percent ? Json(*usage.cpu_percent) : Json(nullptr)},
+                    {"memoryBytes", usage.memory_bytes ? Json(*usage.memory_bytes) : Json(nullptr)},
+                    {"ports", usage.ports}});
+  }
+  return rows;
+}
+
 CommandResult delete_project(AppContext& context, const Json& json) {
   auto project = project_id_of(Args("delete_project", json));
   if (!project) return std::unexpected(project.error());
@@ -128,6 +147,7 @@ void register_service_commands(Dispatcher& dispatcher, AppContext& context) {
   add("start_service", start_service);
   add("stop_service", stop_service);
   add("list_running_services", list_running_services);
+  add("get_service_usage", get_service_usage);
   add("delete_project", delete_project);
   add("delete_service", delete_service);
 }

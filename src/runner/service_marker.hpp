@@ -11,6 +11,11 @@
 // Keldora process that started the service: a stop reaches only its own instance's processes,
 // and start-up recovery can tell an instance that is still alive (same pid, same start time)
 // from one that is gone.
+//
+// Beside it, KELDORA_SERVICE_CGROUP names the cgroup the service's processes started in. A marked
+// process that now lives in another cgroup has left the service: a desktop puts an application
+// that a service merely launched (a browser through xdg-open, an editor) in a scope of its own,
+// and such a process is never signalled for the service.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +24,19 @@
 namespace keldora::runner {
 
 inline constexpr std::string_view kMarkerVariable = "KELDORA_SERVICE";
+inline constexpr std::string_view kHomeCgroupVariable = "KELDORA_SERVICE_CGROUP";
+
+// One run of a service (start to end of its chain): what its processes carry and where they
+// live.
+struct ServiceRun {
+  std::string marker;
+  // The cgroup its processes start in, as cgroup_of (cgroup.hpp) reports it; nothing when it
+  // cannot be told.
+  std::optional<std::string> home_cgroup;
+  // The run's own cgroup directory, when Keldora has a delegated cgroup subtree: everything in
+  // it is the service's, and nothing else is.
+  std::optional<std::filesystem::path> cgroup;
+};
 
 struct MarkerOwner {
   std::string data_dir_tag;

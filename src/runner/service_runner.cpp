@@ -12,6 +12,7 @@
 
 #include "lib/log.hpp"
 #include "runner/chain.hpp"
+#include "runner/kill.hpp"
 #include "runner/stop_flag.hpp"
 #include "runner/text.hpp"
 
@@ -25,15 +26,18 @@ constexpr auto kShutdownGrace = std::chrono::seconds(3);
 struct ManagedService {
   std::shared_ptr<StopSender> stop_signal;
   std::shared_ptr<ProcessSlot> process_slot;
-  std::string marker;
+  ServiceRun run;
+  uint64_t run_number = 0;
   std::chrono::system_clock::time_point started;
+  std::chrono::steady_clock::time_point started_steady;
 };
 
-// The stop of one entry: the flag first (the chain starts nothing new), then the processes.
-void stop_entry(const ManagedService& entry) {
+// The stop of one entry: the flag first (the chain starts nothing new), then the processes,
+// with whatever the service's earlier runs left in their cgroups.
+void stop_entry(const ServiceKey& key, const ManagedService& entry, RunCgroups& cgroups) {
   entry.stop_signal->send(true);
   const auto command = entry.process_slot->begin_stop();
-  stop_service_processes(command, entry.marker);
+  stop_service_processes(command, entry.run, cgroups.left_over(key));
   if (command) entry.process_slot->end_stop();
 }
 
@@ -52,13 +56,18 @@ std::string_view display(RunnerError error) {
 }
 
 struct ServiceRunner::Registry {
-  std::mutex mutex;              // guards services, chains and finished
+  Registry(ServiceTracking tracking, MarkerOwner owner)
+      : cgroups(std::move(tracking), std::move(owner)) {}
+
+  RunCgroups cgroups;            // thread-safe on its own
+  std::mutex mutex;              // guards services, chains, finished and runs
   std::condition_variable idle;  // notified whenever an entry is removed
   std::unordered_map<ServiceKey, ManagedService, ServiceKeyHash> services;
   // Chain threads, joined once they have said they are done (at the next start, or at the end).
   std::unordered_map<std::thread::id, std::thread> chains;
   std::vector<std::thread::id> finished;
   std::stop_source readers_give_up;
+  uint64_t runs = 0;
 
   void complete(const ServiceKey& key) {
     std::unordered_map<ServiceKey, ManagedService, ServiceKeyHash>::node_type removed;
@@ -66,6 +75,9 @@ struct ServiceRunner::Registry {
       std::lock_guard lock(mutex);
       removed = services.extract(key);
     }
+    // Every command of the run has been reaped: its cgroup goes, unless something it started
+    // still lives there.
+    if (removed) cgroups.ended(key, removed.mapped().run);
     idle.notify_all();
     // `removed` drops here, outside the lock: the stop flag's sender goes with it.
   }
@@ -86,21 +98,21 @@ struct ServiceRunner::Registry {
   }
 };
 
-ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool, MarkerOwner owner)
+ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool, MarkerOwner owner,
+                             ServiceTracking tracking)
     : db_(db),
       events_(events),
       pool_(pool),
-      owner_(std::move(owner)),
-      registry_(std::make_shared<Registry>()) {}
+      registry_(std::make_shared<Registry>(std::move(tracking), std::move(owner))) {}
 
 ServiceRunner::~ServiceRunner() {
   // The task pool may already be gone, so anything still running is terminated right here.
-  std::vector<ManagedService> running;
+  std::vector<std::pair<ServiceKey, ManagedService>> running;
   {
     std::lock_guard lock(registry_->mutex);
-    for (const auto& [key, entry] : registry_->services) running.push_back(entry);
+    running.assign(registry_->services.begin(), registry_->services.end());
   }
-  for (const auto& entry : running) stop_entry(entry);
+  for (const auto& [key, entry] : running) stop_entry(key, entry, registry_->cgroups);
   running.clear();
   if (!wait_until_idle(kShutdownGrace)) registry_->readers_give_up.request_stop();
   std::unordered_map<std::thread::id, std::thread> chains;
@@ -116,14 +128,24 @@ std::expected<void, RunnerError> ServiceRunner::start(std::string_view project_i
   if (service.commands.empty()) return std::unexpected(RunnerError::kNoCommands);
   ServiceKey key(project_id, service.id);
   for (auto& done : registry_->take_finished_chains()) done.join();
+  {
+    std::lock_guard lock(registry_->mutex);
+    if (registry_->services.contains(key)) return std::unexpected(RunnerError::kAlreadyRunning);
+  }
+  // Made outside the lock (it writes to the cgroup file system); a start that loses the race
+  // below removes it again.
+  ServiceRun run = registry_->cgroups.place(key.project_id, key.service_id);
 
-  std::lock_guard lock(registry_->mutex);
-  if (registry_->services.contains(key)) return std::unexpected(RunnerError::kAlreadyRunning);
+  std::unique_lock lock(registry_->mutex);
+  if (registry_->services.contains(key)) {
+    lock.unlock();
+    registry_->cgroups.ended(key, run);
+    return std::unexpected(RunnerError::kAlreadyRunning);
+  }
   log::info("[Keldora][Runner] Starting service {}::{}", key.project_id, key.service_id);
 
   auto sender = std::make_shared<StopSender>();
   auto slot = std::make_shared<ProcessSlot>();
-  std::string marker = service_marker(owner_, key.project_id, key.service_id);
   ChainInputs inputs{
       .complete = [registry = registry_](const ServiceKey& k) { registry->complete(k); },
       .app = AppHandle{db_, events_},
@@ -132,7 +154,7 @@ std::expected<void, RunnerError> ServiceRunner::start(std::string_view project_i
       .key = key,
       .process_slot = slot,
       .stop = sender->receiver(),
-      .marker = marker,
+      .run = run,
       .readers_give_up = registry_->readers_give_up.get_token(),
   };
   // The registry lock is held until the entry exists, so a chain that ends at once cannot
@@ -144,8 +166,12 @@ std::expected<void, RunnerError> ServiceRunner::start(std::string_view project_i
   const auto id = chain.get_id();
   registry_->chains.emplace(id, std::move(chain));
   registry_->services.emplace(std::move(key),
-                              ManagedService{std::move(sender), std::move(slot), std::move(marker),
-                                             std::chrono::system_clock::now()});
+                              ManagedService{.stop_signal = std::move(sender),
+                                             .process_slot = std::move(slot),
+                                             .run = std::move(run),
+                                             .run_number = ++registry_->runs,
+                                             .started = std::chrono::system_clock::now(),
+                                             .started_steady = std::chrono::steady_clock::now()});
   return {};
 }
 
@@ -159,7 +185,7 @@ std::expected<void, RunnerError> ServiceRunner::stop(std::string_view project_id
     if (it == registry_->services.end()) return std::unexpected(RunnerError::kNotRunning);
     entry = it->second;
   }
-  stop_entry(entry);
+  stop_entry(key, entry, registry_->cgroups);
   log::info("[Keldora][Runner] Stop signal sent to {}::{}", key.project_id, key.service_id);
   return {};
 }
@@ -195,6 +221,35 @@ std::vector<RunningService> ServiceRunner::running() const {
                    .started = entry.started});
   }
   return out;
+}
+
+std::vector<ServiceUsage> ServiceRunner::usage(std::optional<std::string_view> project_id) {
+  const std::optional<std::string_view> wanted =
+      project_id ? std::optional(trim_whitespace(*project_id)) : std::nullopt;
+  std::vector<std::pair<ServiceKey, ManagedService>> entries;
+  {
+    std::lock_guard lock(registry_->mutex);
+    for (const auto& entry : registry_->services) {
+      if (!wanted || entry.first.project_id == *wanted) entries.push_back(entry);
+    }
+  }
+  std::vector<UsageSource> sources;
+  sources.reserve(entries.size());
+  for (const auto& [key, entry] : entries) {
+    sources.push_back(
+        {.project_id = key.project_id,
+         .service_id = key.service_id,
+         .run = entry.run_number,
+         .cgroup = entry.run.cgroup,
+         .command = entry.run.cgroup ? std::optional<ProcessInfo>() : entry.process_slot->current(),
+         .home_cgroup = entry.run.home_cgroup,
+         .started = entry.started_steady});
+  }
+  return meter_.read(sources);
+}
+
+const ServiceTracking& ServiceRunner::tracking() const {
+  return registry_->cgroups.tracking();
 }
 
 void ServiceRunner::stop_all() {

@@ -9,8 +9,10 @@
 // worker, or the main thread at shutdown) while it ends the service's processes (at most about
 // 1.25 s, less when they go at the interrupt); `stop_all` stops every service at once.
 //
-// Every process of a service carries the service marker (service_marker.hpp) of this runner's
-// owner, so a stop also ends descendants that left the group.
+// Each run of a service gets its own cgroup when the core has a delegated subtree, and a stop
+// ends exactly what is in it (service_cgroups.hpp); otherwise every process of a service carries
+// the service marker (service_marker.hpp) of this runner's owner, so a stop also ends
+// descendants that left the group.
 //
 // Lifetime: the destructor stops whatever still runs, lets the chains finish their output for a
 // short grace period, then makes their pipe readers give up (a pipe held open by a process that
@@ -27,8 +29,10 @@
 #include "db/records.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/task_pool.hpp"
+#include "runner/service_cgroups.hpp"
 #include "runner/service_key.hpp"
 #include "runner/service_marker.hpp"
+#include "runner/usage.hpp"
 
 namespace keldora::db {
 class Database;
@@ -51,7 +55,8 @@ struct RunningService {
 
 class ServiceRunner {
  public:
-  ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool, MarkerOwner owner);
+  ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool, MarkerOwner owner,
+                ServiceTracking tracking);
   ~ServiceRunner();
   ServiceRunner(const ServiceRunner&) = delete;
   ServiceRunner& operator=(const ServiceRunner&) = delete;
@@ -60,15 +65,20 @@ class ServiceRunner {
   // Throws std::system_error only when no thread can be created.
   [[nodiscard]] std::expected<void, RunnerError> start(std::string_view project_id,
                                                        const db::Service& service);
-  // Sets the stop flag, then ends the running command's process group and every other process
-  // with this service's marker (interrupt, terminate, kill). The entry stays until the chain has
-  // wound down. The only error is kNotRunning.
+  // Sets the stop flag, then ends the run's cgroup (and what earlier runs left in theirs), or
+  // without one the running command's process group and every other process with this
+  // service's marker (interrupt, terminate, kill). The entry stays until the chain has wound
+  // down. The only error is kNotRunning.
   [[nodiscard]] std::expected<void, RunnerError> stop(std::string_view project_id,
                                                       std::string_view service_id);
   void complete(const ServiceKey& key);
   [[nodiscard]] std::vector<std::string> running_for_project(std::string_view project_id) const;
   // Every registered service, in no particular order.
   [[nodiscard]] std::vector<RunningService> running() const;
+  // What the registered services (of one project, or all) cost right now (usage.hpp), in no
+  // particular order. Blocks for one reading of /proc and the cgroups, at most every 2 s.
+  [[nodiscard]] std::vector<ServiceUsage> usage(std::optional<std::string_view> project_id);
+  [[nodiscard]] const ServiceTracking& tracking() const;
   // Stops every registered service, all at once (a thread each, or one after another when no
   // thread can be had); does not wait for the chains.
   void stop_all();
@@ -81,8 +91,8 @@ class ServiceRunner {
   db::Database& db_;
   EventSink& events_;
   TaskPool& pool_;
-  MarkerOwner owner_;
   std::shared_ptr<Registry> registry_;
+  UsageMeter meter_;
 };
 
 }  // namespace keldora::runner

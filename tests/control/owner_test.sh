@@ -103,6 +103,7 @@ done
 service_pid=$(awk '$2 == "ticker" { print $4 }' <<<"$out")
 if ! [[ $service_pid =~ ^[0-9]+$ ]] || ! kill -0 "$service_pid"; then fail "ps names no live pid: $out"; fi
 [[ $out == *" 9000"* ]] || fail "ps lacks the port: $out"
+[[ $(head -n 1 <<<"$out") == *"PORT  CPU"*"MEM"*"PORTS" ]] || fail "ps lacks what it costs: $out"
 
 # logs -f: the live lines of the running service arrive (the owner prints "ready" once; a
 # restart prints it again).

@@ -123,7 +123,7 @@ test("new services take the grid places and distinct colours, and keep them afte
   assert.deepEqual(await layout(), first);
 });
 
-test("a looping service goes Running on its card, opens its port, and Stop turns it Stopped", async () => {
+test("a looping service goes Running on its card with what it costs, opens its port, and Stop turns it Stopped", async () => {
   assert.deepEqual(await enabled("api"), {
     start: true,
     stop: false,
@@ -132,6 +132,11 @@ test("a looping service goes Running on its card, opens its port, and Stop turns
   });
   await action("api", "start").click();
   await waitForBadge("api", "Running");
+  // What it costs, read every 2 s while it runs (it listens on no port).
+  const usage = card("api").locator('[data-slot="node-usage"]');
+  await usage
+    .filter({ hasText: /^CPU \d+% · \d+ MiB$/ })
+    .waitFor({ timeout: 10_000 });
   assert.deepEqual(await enabled("api"), {
     start: false,
     stop: true,
@@ -154,6 +159,7 @@ test("a looping service goes Running on its card, opens its port, and Stop turns
 
   await action("api", "stop").click();
   await waitForBadge("api", "Stopped");
+  await usage.waitFor({ state: "detached" });
 });
 
 // In this core a setup command's end is not reported yet (the chain shows "→ [1 of 2] …" and

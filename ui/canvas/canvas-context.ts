@@ -1,5 +1,5 @@
 import { createContext, useContext } from "react";
-import type { GitInfo } from "@/client";
+import type { GitInfo, ServiceUsage } from "@/client";
 import type { NodeActionId } from "./node-actions";
 
 export interface CanvasCallbacks {
@@ -7,6 +7,8 @@ export interface CanvasCallbacks {
   onAction(serviceId: string, action: NodeActionId): void;
   /** The service's git entry in the open project's record, when there is one. */
   gitFor(serviceId: string): GitInfo | null;
+  /** What the service costs, while it runs and a reading exists. */
+  usageFor(serviceId: string): ServiceUsage | null;
 }
 
 // Callbacks travel beside the nodes rather than in their data, so a new handler never counts

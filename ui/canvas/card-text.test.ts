@@ -1,5 +1,5 @@
 import { expect, it } from "vitest";
-import { commandChain, portLabel } from "./card-text";
+import { commandChain, portLabel, usageLabel } from "./card-text";
 
 it.each([
   [{ commands: ["bun install", "bun dev"], command: "bun dev" }, "bun install → bun dev"],
@@ -18,4 +18,17 @@ it.each([
   [undefined, null],
 ])("port %o gives the chip %s", (port, label) => {
   expect(portLabel(port)).toBe(label);
+});
+
+it.each([
+  [
+    { serviceId: "s", cpuPercent: 99.6, memoryBytes: 210 * 1024 * 1024, ports: [3000, 9229] },
+    "CPU 100% · 210 MiB · :3000 :9229",
+  ],
+  [{ serviceId: "s", cpuPercent: 0.2, memoryBytes: 3 * 1024 ** 3, ports: [] }, "CPU 0% · 3.0 GiB"],
+  [{ serviceId: "s", cpuPercent: null, memoryBytes: null, ports: [80] }, ":80"],
+  [{ serviceId: "s", cpuPercent: null, memoryBytes: null, ports: [] }, null],
+  [null, null],
+])("usage %o reads %s", (usage, label) => {
+  expect(usageLabel(usage)).toBe(label);
 });

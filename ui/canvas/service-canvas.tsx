@@ -24,6 +24,7 @@ import { EdgeGradients, GradientEdge, type GradientFlowEdge } from "./gradient-e
 import type { NodeActionId } from "./node-actions";
 import { ServiceNode } from "./service-node";
 import { usePositionSaving, type ShownNodes } from "./use-position-saving";
+import type { UsageByService } from "./use-service-usage";
 
 const NODE_TYPES = { service: ServiceNode };
 const EDGE_TYPES = { gradient: GradientEdge };
@@ -36,6 +37,8 @@ export interface ServiceCanvasProps {
   services: Service[];
   selectedServiceId: string | null;
   gitInfo: ProjectGitInfo | null;
+  /** What the running services cost, by service id. */
+  usage: UsageByService;
   onSelectService(serviceId: string): void;
   onServiceAction(serviceId: string, action: NodeActionId): void;
   onInit(handle: CanvasHandle): void;
@@ -173,15 +176,16 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
     ]);
   }, []);
 
-  const { gitInfo, onSelectService, onServiceAction } = props;
+  const { gitInfo, usage, onSelectService, onServiceAction } = props;
   const callbacks = useMemo<CanvasCallbacks>(
     () => ({
       onSelect: onSelectService,
       onAction: onServiceAction,
       gitFor: (serviceId) =>
         gitInfo?.services.find((entry) => entry.serviceId === serviceId)?.git ?? null,
+      usageFor: (serviceId) => usage.get(serviceId) ?? null,
     }),
-    [gitInfo, onSelectService, onServiceAction],
+    [gitInfo, usage, onSelectService, onServiceAction],
   );
 
   return (

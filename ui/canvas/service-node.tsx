@@ -6,7 +6,7 @@ import { useTheme } from "@/frame/use-theme";
 import { ActionRow } from "./action-row";
 import type { ServiceFlowNode } from "./build-nodes";
 import { useCanvasCallbacks } from "./canvas-context";
-import { commandChain, portLabel } from "./card-text";
+import { commandChain, portLabel, usageLabel } from "./card-text";
 import { NODE_THEMES } from "./node-themes";
 import { serviceIcon } from "./service-icon";
 import { StatusBadge } from "./status-badge";
@@ -26,12 +26,13 @@ function Chip(props: { slot: string; children: React.ReactNode; title?: string }
 /** One service on the canvas. */
 export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<ServiceFlowNode>) {
   const { service, status, pendingAction, isActive, themeId, serviceId } = data;
-  const { onSelect, onAction, gitFor } = useCanvasCallbacks();
+  const { onSelect, onAction, gitFor, usageFor } = useCanvasCallbacks();
   const { resolved } = useTheme();
   const Icon = serviceIcon(serviceId);
   const git = gitFor(serviceId);
   const chain = commandChain(service);
   const name = service.displayName || service.id;
+  const usage = status === "running" ? usageLabel(usageFor(serviceId)) : null;
 
   return (
     <div
@@ -69,6 +70,11 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
         <Chip slot="node-commands" title={chain}>
           {chain}
         </Chip>
+        {usage && (
+          <Chip slot="node-usage" title="CPU, memory and the TCP ports it listens on">
+            {usage}
+          </Chip>
+        )}
       </div>
       <ActionRow
         serviceId={serviceId}

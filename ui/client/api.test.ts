@@ -96,6 +96,12 @@ describe("commands and their arguments", () => {
       { projectId: "p" },
     ],
     [
+      "fetchServiceUsage",
+      (c) => c.fetchServiceUsage(" p "),
+      "get_service_usage",
+      { projectId: "p" },
+    ],
+    [
       "persistServiceStatuses",
       (c) => c.persistServiceStatuses("p", [{ serviceId: "s", status: "running" }]),
       "bulk_set_service_statuses",
@@ -157,6 +163,7 @@ describe("commands and their arguments", () => {
     ["startService with a blank id", (c) => c.startService("p", " ")],
     ["persistServiceStatuses with no updates", (c) => c.persistServiceStatuses("p", [])],
     ["listRunningServices with a blank id", (c) => c.listRunningServices("")],
+    ["fetchServiceUsage with a blank id", (c) => c.fetchServiceUsage(" ")],
     ["switchBranch with a blank branch", (c) => c.switchBranch("/r", " ")],
   ])("%s calls nothing", async (_case, call) => {
     const fake = fakeBridge();
@@ -181,6 +188,11 @@ describe("results", () => {
         },
       ],
       list_running_services: () => "not a list",
+      get_service_usage: () => [
+        { serviceId: "s", cpuPercent: 12.5, memoryBytes: 1048576, ports: [3000, "x", 70000] },
+        { serviceId: "t", cpuPercent: null, memoryBytes: "lots", ports: null },
+        { cpuPercent: 1 },
+      ],
       fetch_branches: () => ({ main: true }),
       pty_has_session: () => true,
     });
@@ -194,6 +206,10 @@ describe("results", () => {
       tags: [],
     });
     expect(await client.listRunningServices("p")).toEqual([]);
+    expect(await client.fetchServiceUsage("p")).toEqual([
+      { serviceId: "s", cpuPercent: 12.5, memoryBytes: 1048576, ports: [3000] },
+      { serviceId: "t", cpuPercent: null, memoryBytes: null, ports: [] },
+    ]);
     expect(await client.fetchBranches("/r")).toEqual([]);
     expect(await client.ptyHasSession("s")).toBe(true);
   });
@@ -242,6 +258,7 @@ describe("failures", () => {
       { success: false, error: "Unknown command: switch_branch" },
     ],
     ["fetchBranches", (c) => c.fetchBranches("/r"), "Failed to fetch branches", []],
+    ["fetchServiceUsage", (c) => c.fetchServiceUsage("p"), "Failed to fetch service usage", []],
     ["ptySpawn", (c) => c.ptySpawn(), "Failed to spawn PTY session", undefined],
     ["ptyWrite", (c) => c.ptyWrite("s", "x"), "Failed to write to PTY session", false],
     ["ptyResize", (c) => c.ptyResize("s", 1, 1), "Failed to resize PTY session", false],

@@ -12,6 +12,7 @@ import {
   normalizeCommands,
   normalizeProjectOption,
   normalizeService,
+  normalizeServiceUsage,
 } from "./normalize";
 import { toPtyExit, toPtyOutput, toServiceLogEvent, toServiceStatusEvent } from "./sanitize";
 import type {
@@ -27,6 +28,7 @@ import type {
   Service,
   ServiceEventHandlers,
   ServiceStatus,
+  ServiceUsage,
 } from "./types";
 
 const API = "[Keldora][API]";
@@ -326,6 +328,21 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       } catch (error) {
         console.error(`${API} Failed to stop service`, error);
         throw error;
+      }
+    },
+
+    /**
+     * What each running service of the project costs (CPU, memory, listening ports); empty
+     * without the core, for a blank id, or when the read fails (logged).
+     */
+    async fetchServiceUsage(projectId: Text): Promise<ServiceUsage[]> {
+      const id = trimmed(projectId);
+      if (!isDesktopRuntime || id === "") return [];
+      try {
+        return normalizeServiceUsage(await invoke("get_service_usage", { projectId: id }));
+      } catch (error) {
+        console.error(`${API} Failed to fetch service usage`, error);
+        return [];
       }
     },
 

@@ -17,6 +17,7 @@ export {
   normalizeProject,
   normalizeProjectOption,
   normalizeService,
+  normalizeServiceUsage,
 } from "./normalize";
 export * from "./types";
 
@@ -32,6 +33,7 @@ export const {
   startService,
   stopService,
   listRunningServices,
+  fetchServiceUsage,
   persistServiceStatuses,
   fetchProjectGitInfo,
   switchBranch,

@@ -2,7 +2,7 @@
 // through these functions, so screens can rely on one shape: lists are lists, ports are numbers
 // where they can be, and `command` is the last of `commands`.
 
-import type { Project, ProjectLogs, ProjectOption, Service } from "./types";
+import type { Project, ProjectLogs, ProjectOption, Service, ServiceUsage } from "./types";
 
 /** What arrives from outside: the expected keys, each of any type, and possibly others. */
 type Loose<T> = { [K in keyof T]?: unknown } & Record<string, unknown>;
@@ -95,4 +95,30 @@ export function normalizeProjectOption(input: unknown): ProjectOption {
 export function deepCopy<T>(value: T): T {
   if (typeof structuredClone === "function") return structuredClone(value);
   return JSON.parse(JSON.stringify(value)) as T;
+}
+
+function finiteOrNull(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) && value >= 0 ? value : null;
+}
+
+/** The rows of `get_service_usage`; anything else, and rows without a service id, are dropped. */
+export function normalizeServiceUsage(list: unknown): ServiceUsage[] {
+  if (!Array.isArray(list)) return [];
+  const rows: ServiceUsage[] = [];
+  for (const entry of list) {
+    const record = loose<ServiceUsage>(entry);
+    if (typeof record.serviceId !== "string" || record.serviceId === "") continue;
+    const ports = Array.isArray(record.ports)
+      ? record.ports.filter(
+          (port): port is number => Number.isInteger(port) && port > 0 && port < 65536,
+        )
+      : [];
+    rows.push({
+      serviceId: record.serviceId,
+      cpuPercent: finiteOrNull(record.cpuPercent),
+      memoryBytes: finiteOrNull(record.memoryBytes),
+      ports,
+    });
+  }
+  return rows;
 }

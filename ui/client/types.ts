@@ -95,6 +95,16 @@ export interface ProjectGitInfo {
   gitRootToServices: Record<string, string[]>;
 }
 
+/** What a running service costs right now, as the core last read it. */
+export interface ServiceUsage {
+  serviceId: string;
+  /** 100 is one core busy; null when it could not be read. */
+  cpuPercent: number | null;
+  memoryBytes: number | null;
+  /** The TCP ports it listens on, ascending. */
+  ports: number[];
+}
+
 export interface PtySpawnResponse {
   sessionId: string;
 }
