@@ -116,8 +116,11 @@ int main(int argc, char** argv) {
     if (*ps) return keldora::control::run_ps(*dir);
     return keldora::control::run_logs(*dir, logs_project, logs_service, logs_follow);
   }
+  // Without the data directory's lock: a core that only reads, never stopping what a killed owner
+  // left running.
   if (summary) {
-    auto core = keldora::Core::open({.data_dir = data_dir, .events = nullptr});
+    auto core =
+        keldora::Core::open({.data_dir = data_dir, .events = nullptr, .stop_left_running = false});
     if (!core) {
       std::cerr << "keldora: fatal: " << core.error() << "\n";
       return 1;
@@ -132,7 +135,8 @@ int main(int argc, char** argv) {
   (void)serve;
   (void)port;
   (void)no_open;
-  auto core = keldora::Core::open({.data_dir = data_dir, .events = nullptr});
+  auto core =
+      keldora::Core::open({.data_dir = data_dir, .events = nullptr, .stop_left_running = false});
   if (!core) {
     std::cerr << "keldora: fatal: " << core.error() << "\n";
     return 1;

@@ -26,11 +26,16 @@ class Core {
   struct Options {
     std::filesystem::path data_dir;  // empty: the per-user data directory
     EventSink* events = nullptr;     // must outlive the Core; null drops events
+    // Stop what an earlier, killed owner of the data directory left running. Only the process
+    // that holds the directory's lock may (control::Owner): a lockless core (the command line
+    // without an owner) cannot tell a killed owner from one that is still starting.
+    bool stop_left_running = true;
   };
 
   // Fails with a text naming the database file and the error; start-up treats that as fatal.
-  // Once the database is open, stops what an earlier, killed instance on the same data directory
-  // left running (about 1.25 s when there is something, one scan of /proc when not).
+  // Once the database is open, with `stop_left_running`, stops what an earlier, killed instance on
+  // the same data directory left running (about 1.25 s when there is something, one scan of
+  // /proc when not).
   [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> open(
       const Options& options);
 
