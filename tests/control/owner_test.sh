@@ -50,9 +50,17 @@ start_owner() {
   fail "no socket in $dir"
 }
 
+# running PID: the process exists and has not ended (a killed process whose new parent has not
+# reaped it yet counts as ended).
+running() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ ${stat##*) } != Z* ]]
+}
+
 wait_gone() {
   for _ in $(seq 1 100); do
-    kill -0 "$1" 2>/dev/null || return 0
+    running "$1" || return 0
     sleep 0.1
   done
   return 1
@@ -131,7 +139,7 @@ while read -r what; do
   # shellcheck disable=SC2086 # each case is a list of arguments
   run "$bin" --data-dir "$dir" $what
   [[ $rc == 0 ]] || fail "$what without an owner: $rc '$out' '$err'"
-  kill -0 "$service_pid" 2>/dev/null || fail "$what stopped the killed owner's service"
+  running "$service_pid" || fail "$what stopped the killed owner's service"
 done <<'CASES'
 logs tindrake ticker
 call get_project_options
