@@ -13,6 +13,7 @@
 #include "cli/web_owner.hpp"
 #include "control/command_line.hpp"
 #include "core/core.hpp"
+#include "runner/service_cgroups.hpp"
 #include "db/database.hpp"
 #include "lib/log.hpp"
 #ifdef KELDORA_HAVE_SHELL
@@ -25,7 +26,9 @@ constexpr const char* kVersion = "0.1.0";
 
 int print_summary(keldora::Core& core) {
   std::cout << "Database: " << core.database_path().string() << "\n";
-  std::cout << "Services: " << core.startup_report().services << "\n";
+  // The mode an owner started now would use (the summary's own core is lockless and tracks
+  // nothing).
+  std::cout << "Services: " << keldora::runner::find_service_tracking().description() << "\n";
   const auto options =
       core.dispatcher().call_blocking("get_project_options", keldora::Json::object());
   if (!options) {
@@ -117,8 +120,11 @@ int main(int argc, char** argv) {
     if (*ps) return keldora::control::run_ps(*dir);
     return keldora::control::run_logs(*dir, logs_project, logs_service, logs_follow);
   }
+  // Without the data directory's lock: a core that only reads, never stopping what a killed owner
+  // left running.
   if (summary) {
-    auto core = keldora::Core::open({.data_dir = data_dir, .events = nullptr});
+    auto core =
+        keldora::Core::open({.data_dir = data_dir, .events = nullptr, .stop_left_running = false});
     if (!core) {
       std::cerr << "keldora: fatal: " << core.error() << "\n";
       return 1;
@@ -133,7 +139,8 @@ int main(int argc, char** argv) {
   (void)serve;
   (void)port;
   (void)no_open;
-  auto core = keldora::Core::open({.data_dir = data_dir, .events = nullptr});
+  auto core =
+      keldora::Core::open({.data_dir = data_dir, .events = nullptr, .stop_left_running = false});
   if (!core) {
     std::cerr << "keldora: fatal: " << core.error() << "\n";
     return 1;

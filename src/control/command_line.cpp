@@ -42,7 +42,7 @@ std::expected<Backend, std::string> open_backend(const std::filesystem::path& da
     };
     return backend;
   }
-  auto core = Core::open({.data_dir = data_dir, .events = nullptr});
+  auto core = Core::open({.data_dir = data_dir, .events = nullptr, .stop_left_running = false});
   if (!core) return std::unexpected("keldora: fatal: " + core.error());
   backend.core = std::move(*core);
   backend.invoke = [raw = backend.core.get()](std::string_view name, Json args) {
@@ -192,7 +192,7 @@ int run_call(const std::filesystem::path& data_dir, const std::string& name,
   if (*client) {
     result = (*client)->invoke(name, std::move(args));
   } else {
-    auto core = Core::open({.data_dir = data_dir, .events = nullptr});
+    auto core = Core::open({.data_dir = data_dir, .events = nullptr, .stop_left_running = false});
     if (!core) {
       std::cerr << "keldora: fatal: " << core.error() << "\n";
       return 1;

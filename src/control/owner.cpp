@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "control/owner_commands.hpp"
 #include "lib/errno_text.hpp"
@@ -58,14 +59,18 @@ std::expected<std::unique_ptr<Owner>, OwnerStartError> Owner::start(OwnerOptions
         std::nullopt, "keldora: fatal: cannot create an eventfd: " + errno_text(errno)});
   }
   owner->fan_out_ = std::make_unique<FanOut>(owner->peers_, options.events);
-  auto core = Core::open({.data_dir = options.data_dir, .events = owner->fan_out_.get()});
+  // The lock is ours: what a killed owner left running is stopped here, and only here.
+  auto core = Core::open(
+      {.data_dir = options.data_dir, .events = owner->fan_out_.get(), .stop_left_running = true});
   if (!core)
     return std::unexpected(OwnerStartError{std::nullopt, "keldora: fatal: " + core.error()});
   owner->core_ = std::move(*core);
-  auto server = ControlServer::start({.data_dir = options.data_dir,
-                                      .route = owner_route(*owner->core_),
-                                      .events = &owner->peers_,
-                                      .mode = options.socket_mode});
+  auto server =
+      ControlServer::start({.data_dir = options.data_dir,
+                            .route = owner_route(*owner->core_, std::move(options.present)),
+                            .events = &owner->peers_,
+                            .limits = options.limits,
+                            .mode = options.socket_mode});
   if (!server) {
     return std::unexpected(OwnerStartError{std::nullopt, "keldora: fatal: " + server.error()});
   }
@@ -93,10 +98,12 @@ void Owner::wait_for_stop() {
 void Owner::shutdown() {
   if (shut_down_) return;
   shut_down_ = true;
+  // No page or client drains while the services stop (a front end's main loop is blocked here):
+  // nothing may wait for one.
   peers_.close();
   core_->shutdown();
-  // The chains report their last lines and statuses as they wind down; the socket's clients
-  // should hear them before it closes.
+  // The chains report their last lines and final statuses as they wind down; the socket's
+  // clients should hear them before it closes.
   (void)core_->context().runner.wait_until_idle(kWindDown);
 }
 

@@ -55,14 +55,23 @@ std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& opti
   p.pool = std::make_unique<TaskPool>();
   p.db = std::move(*database);
   runner::MarkerOwner owner = runner::new_marker_owner(data_dir);
-  runner::ServiceTracking tracking = runner::find_service_tracking();
+  // Only the data directory's owner asks for a cgroup subtree and cleans up after a killed
+  // instance; a lockless core (the command line reading the store) starts no service.
+  runner::ServiceTracking tracking =
+      options.stop_left_running
+          ? runner::find_service_tracking()
+          : runner::ServiceTracking{.subtree = std::nullopt,
+                                    .own_scope = false,
+                                    .why_not = "not the data directory's owner"};
   core->startup_report_.services = tracking.description();
   log::info("[Keldora][Runner] Services: {}", core->startup_report_.services);
-  const runner::RecoveryReport recovered = runner::stop_left_running(*p.db, owner, tracking);
-  core->startup_report_.stopped_processes = recovered.stopped_processes;
-  if (recovered.stopped_processes > 0) {
-    std::fprintf(stderr, "keldora: stopped %zu process%s left running by an earlier Keldora\n",
-                 recovered.stopped_processes, recovered.stopped_processes == 1 ? "" : "es");
+  if (options.stop_left_running) {
+    const runner::RecoveryReport recovered = runner::stop_left_running(*p.db, owner, tracking);
+    core->startup_report_.stopped_processes = recovered.stopped_processes;
+    if (recovered.stopped_processes > 0) {
+      std::fprintf(stderr, "keldora: stopped %zu process%s left running by an earlier Keldora\n",
+                   recovered.stopped_processes, recovered.stopped_processes == 1 ? "" : "es");
+    }
   }
   p.runner = std::make_unique<runner::ServiceRunner>(*p.db, events, *p.pool, std::move(owner),
                                                      std::move(tracking));
@@ -81,6 +90,14 @@ Core::~Core() {
   // the core alive, leaked on purpose, rather than touching freed memory as the process exits.
   if (!parts_->pool->drain(std::chrono::seconds(3))) {
     log::warn("[Keldora] tasks still running at exit; leaving them to the end of the process");
+    // The leaked core must not go on reporting: the front end destroys its sink (the pages, a
+    // printing sink) right after us. The only threads that emit on their own are the services'
+    // chains and readers and the terminals' readers, so those end here (a reader still held by a
+    // pipe gives up) and are joined. What stays is the pool's stuck task: the service and
+    // terminal commands return within about a second even at shutdown, so it is a git or one-off
+    // run's blocking wait, which emits nothing and touches only what is leaked below.
+    parts_->pty.reset();
+    parts_->runner.reset();
     (void)parts_.release();
     (void)context_.release();
     (void)dispatcher_.release();

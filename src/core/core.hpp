@@ -28,13 +28,18 @@ class Core {
   struct Options {
     std::filesystem::path data_dir;  // empty: the per-user data directory
     EventSink* events = nullptr;     // must outlive the Core; null drops events
+    // Stop what an earlier, killed owner of the data directory left running. Only the process
+    // that holds the directory's lock may (control::Owner): a lockless core (the command line
+    // without an owner) cannot tell a killed owner from one that is still starting.
+    bool stop_left_running = true;
   };
 
   // Fails with a text naming the database file and the error; start-up treats that as fatal.
-  // Once the database is open, decides how services are tracked (runner/service_cgroups.hpp:
-  // a delegated cgroup subtree, asked for once per process, or the service marker) and stops
-  // what an earlier, killed instance on the same data directory left running (about 1.25 s when
-  // there is something, one scan of /proc and of the instance cgroups when not).
+  // Once the database is open, with `stop_left_running` (the data directory's owner): decides
+  // how services are tracked (runner/service_cgroups.hpp: a delegated cgroup subtree, asked for
+  // once per process, or the service marker) and stops what an earlier, killed instance on the
+  // same data directory left running (about 1.25 s when there is something, one scan of /proc
+  // and of the instance cgroups when not). Without it, services are tracked by marker.
   [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> open(
       const Options& options);
 

@@ -1,10 +1,11 @@
 // Desktop mode: one GTK window with a WebKit web view showing the embedded page.
 //
-// Start-up order: the core (database included) opens first, so a fatal error ends the process
-// before any window exists; then the web view with the app scheme, the bridge script and its
-// message handler; then the window, sized to 80 % of the primary display and centred.
-// Shutdown: the close request (or SIGINT/SIGTERM) runs Core::shutdown on the main thread,
-// blocking it until every service is stopped and every terminal closed, then the window goes.
+// Start-up order: the owner (lock, core with its database, control socket) first, so a fatal error
+// ends the process before any window exists; then the web view with the app scheme, the bridge
+// script and its message handler; then the window, sized to 80 % of the primary display and
+// centred. Shutdown: the close request (or SIGINT/SIGTERM/SIGHUP) runs the owner's shutdown on the
+// main thread, blocking it until every service is stopped, every terminal closed and the chains
+// have reported, then the window goes, then the owner (socket, core, lock).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -32,7 +33,6 @@ namespace keldora::shell {
 
 using bridge::OutboxLimits;
 using bridge::Peer;
-using bridge::PeerSet;
 using bridge::Schedule;
 namespace {
 
@@ -83,10 +83,9 @@ class WebViewPeer final : public Peer {
 
 struct Desktop {
   std::filesystem::path data_dir;
-  std::optional<control::DataDirLock> lock;  // first in, last out
-  PeerSet peers;
-  std::unique_ptr<Core> core;  // after `peers`: it reports to them until it is destroyed
-  std::unique_ptr<control::ControlServer> control;  // after `core`: it routes to it
+  // The lock, the core and the control socket; the page joins its PeerSet. Ended explicitly
+  // before the parts below go.
+  std::unique_ptr<control::Owner> owner;
   std::shared_ptr<WebViewPeer> peer;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -94,15 +93,6 @@ struct Desktop {
   std::unique_ptr<Facilities> facilities;
   std::unique_ptr<Bridge> bridge;
   std::string csp;
-  bool shut_down = false;
-
-  void shutdown_core() {
-    if (shut_down) return;
-    shut_down = true;
-    // The main loop is about to block in shutdown and drain no page: nothing may wait for one.
-    peers.close();
-    core->shutdown();
-  }
 };
 
 // --- the app scheme -------------------------------------------------------------------------
@@ -323,7 +313,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return guarded(
       "Closing the window",
       [&]() -> gboolean {
-        static_cast<Desktop*>(data)->shutdown_core();
+        static_cast<Desktop*>(data)->owner->shutdown();
         return FALSE;  // never vetoed: the window closes and the application ends
       },
       FALSE);
@@ -342,16 +332,15 @@ void on_destroy(GtkWidget*, gpointer data) {
 // Another Keldora holds the directory: a window brings itself to the front and this launch ends
 // quietly, as a second launch of a desktop application does; any other owner is named.
 int bring_running_window_forward(const std::filesystem::path& data_dir,
-                                 const control::LockError& error) {
-  const auto* held = std::get_if<control::HeldBy>(&error);
-  if (held == nullptr) {
-    std::cerr << "keldora: fatal: " << std::get<control::LockFailure>(error).text << "\n";
+                                 const control::OwnerStartError& error) {
+  if (!error.held_by) {
+    std::cerr << error.text << "\n";
     return 1;
   }
   if (auto client = control::connect_to_owner(data_dir); client && *client) {
     if ((*client)->invoke("owner:present", Json::object())) return 0;
   }
-  std::cerr << control::already_running_text(data_dir, held->pid) << "\n";
+  std::cerr << error.text << "\n";
   return 1;
 }
 
@@ -368,30 +357,31 @@ int run_desktop(const RunOptions& options) {
   auto data_dir = resolve_data_dir(options);
   if (!data_dir) return 1;
   desktop.data_dir = *data_dir;
-  auto lock = control::DataDirLock::acquire(desktop.data_dir);
-  if (!lock) return bring_running_window_forward(desktop.data_dir, lock.error());
-  desktop.lock.emplace(std::move(*lock));
-  desktop.core = open_core(desktop.data_dir, desktop.peers);
-  if (!desktop.core) return 1;
-  desktop.control =
-      serve_control_socket(desktop.data_dir, *desktop.core, desktop.peers,
-                           [&desktop, schedule = main_loop_schedule()](ReplyFn reply) {
-                             schedule([&desktop, reply = std::move(reply)] {
-                               if (desktop.window) {
-                                 gtk_window_present(desktop.window);
-                                 log::info(
-                                     "[Keldora][Ostrel] Another launch brought the window to the "
-                                     "front");
-                               }
-                               reply(Json(nullptr));
-                             });
-                           });
-  if (!desktop.control) return 1;
+  // Before the socket can start a service: a stop signal from now on is kept for the main loop
+  // (it runs there only), never the default end with services left running.
+  on_termination_signals([&desktop] {
+    if (!desktop.owner) return;
+    desktop.owner->shutdown();
+    if (desktop.window) gtk_widget_destroy(GTK_WIDGET(desktop.window));
+  });
+  auto owner =
+      start_owner(desktop.data_dir, [&desktop, schedule = main_loop_schedule()](ReplyFn reply) {
+        schedule([&desktop, reply = std::move(reply)] {
+          if (desktop.window) {
+            gtk_window_present(desktop.window);
+            log::info("[Keldora][Ostrel] Another launch brought the window to the front");
+          }
+          reply(Json(nullptr));
+        });
+      });
+  if (!owner) return bring_running_window_forward(desktop.data_dir, owner.error());
+  desktop.owner = std::move(*owner);
+  Core& core = desktop.owner->core();
   desktop.csp = content_security_policy(configured_connect_origins());
 
   desktop.peer =
       std::make_shared<WebViewPeer>(main_loop_schedule(), outbox_limits_from_environment());
-  desktop.peers.add(desktop.peer);
+  desktop.owner->peers().add(desktop.peer);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   desktop.window = GTK_WINDOW(window);
@@ -403,13 +393,13 @@ int run_desktop(const RunOptions& options) {
   desktop.ui = std::make_unique<GtkNativeUi>(desktop.window, [&desktop] {
     if (desktop.window) gtk_window_close(desktop.window);
   });
-  desktop.facilities = std::make_unique<Facilities>(Facilities::Options{
-      .ui = *desktop.ui,
-      .events = desktop.peers,
-      .pool = desktop.core->context().pool,
-      .test_hooks = test_hooks_enabled(),
-      .startup_stopped_processes = desktop.core->startup_report().stopped_processes});
-  desktop.bridge = std::make_unique<Bridge>(desktop.core->dispatcher(), *desktop.facilities);
+  desktop.facilities = std::make_unique<Facilities>(
+      Facilities::Options{.ui = *desktop.ui,
+                          .events = desktop.owner->peers(),
+                          .pool = core.context().pool,
+                          .test_hooks = test_hooks_enabled(),
+                          .startup_stopped_processes = core.startup_report().stopped_processes});
+  desktop.bridge = std::make_unique<Bridge>(core.dispatcher(), *desktop.facilities);
 
   desktop.view = create_web_view(desktop);
   desktop.peer->attach(desktop.view);
@@ -423,13 +413,10 @@ int run_desktop(const RunOptions& options) {
   webkit_web_view_load_uri(desktop.view, (std::string(kAppOrigin) + "/index.html").c_str());
   gtk_widget_show_all(window);
 
-  on_termination_signals([&desktop] {
-    desktop.shutdown_core();
-    if (desktop.window) gtk_widget_destroy(GTK_WIDGET(desktop.window));
-  });
   gtk_main();
-  desktop.shutdown_core();
-  desktop.control.reset();
+  desktop.owner->shutdown();
+  // The socket (no more `owner:present` reaches for the window), the core, then the lock.
+  desktop.owner.reset();
   return 0;
 }
 

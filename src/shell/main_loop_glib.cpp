@@ -34,11 +34,18 @@ bridge::Schedule main_loop_schedule() {
 }
 
 void on_termination_signals(std::function<void()> on_signal) {
-  // Shared by both sources, which stay installed for the life of the process.
+  // Shared by every source, which stay installed for the life of the process.
   static std::function<void()> handler;
   handler = std::move(on_signal);
   g_unix_signal_add(SIGINT, run_signal_handler, &handler);
   g_unix_signal_add(SIGTERM, run_signal_handler, &handler);
+  // The terminal or the ssh connection went: its default action would end us at once and leave
+  // every service (each in its own process group, out of the hang-up's reach) running. Under
+  // nohup it was ignored at start and stays so.
+  struct sigaction current {};
+  if (::sigaction(SIGHUP, nullptr, &current) != 0 || current.sa_handler != SIG_IGN) {
+    g_unix_signal_add(SIGHUP, run_signal_handler, &handler);
+  }
 }
 
 }  // namespace keldora::shell

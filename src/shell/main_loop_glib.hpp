@@ -11,8 +11,9 @@ namespace keldora::shell {
 // call (so a task may safely schedule another). Thread-safe.
 [[nodiscard]] bridge::Schedule main_loop_schedule();
 
-// Calls `on_signal` on the main loop when SIGINT or SIGTERM arrives (the same shutdown as a close
-// request). The handlers stay installed for the life of the process.
+// Calls `on_signal` on the main loop when SIGINT, SIGTERM or SIGHUP arrives (the same shutdown as
+// a close request); SIGHUP only when it was not ignored at start (nohup). The handlers stay
+// installed for the life of the process.
 void on_termination_signals(std::function<void()> on_signal);
 
 }  // namespace keldora::shell

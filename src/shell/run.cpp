@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
-#include "control/owner_commands.hpp"
 #include "db/database.hpp"
 #include "shell/facilities.hpp"
 #include "shell/front_ends.hpp"
@@ -41,26 +41,6 @@ std::optional<std::filesystem::path> resolve_data_dir(const RunOptions& options)
   return *resolved;
 }
 
-std::unique_ptr<Core> open_core(const std::filesystem::path& data_dir, EventSink& events) {
-  auto core = Core::open({.data_dir = data_dir, .events = &events});
-  if (!core) {
-    std::cerr << "keldora: fatal: " << core.error() << "\n";
-    return nullptr;
-  }
-  return std::move(*core);
-}
-
-std::optional<control::DataDirLock> take_data_dir(const std::filesystem::path& data_dir) {
-  auto lock = control::DataDirLock::acquire(data_dir);
-  if (lock) return std::move(*lock);
-  if (const auto* held = std::get_if<control::HeldBy>(&lock.error())) {
-    std::cerr << control::already_running_text(data_dir, held->pid) << "\n";
-  } else {
-    std::cerr << "keldora: fatal: " << std::get<control::LockFailure>(lock.error()).text << "\n";
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // Tests that must reach the peer check as another user widen the socket (and only they can).
@@ -72,20 +52,12 @@ mode_t control_socket_mode() {
 
 }  // namespace
 
-std::unique_ptr<control::ControlServer> serve_control_socket(const std::filesystem::path& data_dir,
-                                                             Core& core, bridge::PeerSet& peers,
-                                                             std::function<void(ReplyFn)> present) {
-  auto server =
-      control::ControlServer::start({.data_dir = data_dir,
-                                     .route = control::owner_route(core, std::move(present)),
-                                     .events = &peers,
-                                     .limits = outbox_limits_from_environment(),
-                                     .mode = control_socket_mode()});
-  if (!server) {
-    std::cerr << "keldora: fatal: " << server.error() << "\n";
-    return nullptr;
-  }
-  return std::move(*server);
+std::expected<std::unique_ptr<control::Owner>, control::OwnerStartError> start_owner(
+    const std::filesystem::path& data_dir, std::function<void(ReplyFn)> present) {
+  return control::Owner::start({.data_dir = data_dir,
+                                .socket_mode = control_socket_mode(),
+                                .limits = outbox_limits_from_environment(),
+                                .present = std::move(present)});
 }
 
 }  // namespace keldora::shell

@@ -32,7 +32,6 @@ namespace keldora::shell {
 using bridge::OutboxLimits;
 using bridge::parse_invoke;
 using bridge::Peer;
-using bridge::PeerSet;
 using bridge::Schedule;
 namespace {
 
@@ -104,10 +103,9 @@ class WebNativeUi final : public NativeUi {
 };
 
 struct WebMode {
-  std::optional<control::DataDirLock> lock;  // first in, last out
-  PeerSet peers;
-  std::unique_ptr<Core> core;  // after `peers`: it reports to them until it is destroyed
-  std::unique_ptr<control::ControlServer> control;  // after `core`: it routes to it
+  // The lock, the core and the control socket; the pages join its PeerSet. Ended explicitly
+  // before the parts below go.
+  std::unique_ptr<control::Owner> owner;
   GMainLoop* loop = nullptr;
   SoupServer* server = nullptr;
   std::unique_ptr<WebGuard> guard;
@@ -118,15 +116,6 @@ struct WebMode {
   std::string csp;
   OutboxLimits limits;
   bool test_hooks = false;
-  bool shut_down = false;
-
-  void shutdown_core() {
-    if (shut_down) return;
-    shut_down = true;
-    // The main loop no longer drains the pages: nothing may wait for them any more.
-    peers.close();
-    core->shutdown();
-  }
 };
 
 std::optional<std::string_view> header(SoupServerMessage* msg, const char* name) {
@@ -269,7 +258,7 @@ void on_socket_closed(SoupWebsocketConnection* connection, gpointer data) {
   guarded("Closing a page's socket", [&] {
     std::erase_if(web->sockets, [&](const auto& peer) {
       if (peer->connection() != connection) return false;
-      web->peers.remove(peer.get());
+      web->owner->peers().remove(peer.get());
       return true;
     });
   });
@@ -286,7 +275,7 @@ void on_socket_open(SoupServer*, SoupServerMessage*, const char* path,
   const bool attached = guarded("Opening a page's socket", [&] {
     auto peer = std::make_shared<WebSocketPeer>(main_loop_schedule(), web->limits, connection);
     web->sockets.push_back(peer);
-    web->peers.add(peer);
+    web->owner->peers().add(peer);
     return true;
   });
   if (!attached) {
@@ -338,12 +327,18 @@ int run_web(const RunOptions& options) {
   WebMode web;
   auto data_dir = resolve_data_dir(options);
   if (!data_dir) return 1;
-  web.lock = take_data_dir(*data_dir);
-  if (!web.lock) return 1;
-  web.core = open_core(*data_dir, web.peers);
-  if (!web.core) return 1;
-  web.control = serve_control_socket(*data_dir, *web.core, web.peers);
-  if (!web.control) return 1;
+  // Before the socket can start a service: a stop signal from now on is kept for the loop (it
+  // runs on the loop only), never the default end with services left running.
+  on_termination_signals([&web] {
+    if (web.loop) g_main_loop_quit(web.loop);
+  });
+  auto owner = start_owner(*data_dir);
+  if (!owner) {
+    std::cerr << owner.error().text << "\n";
+    return 1;
+  }
+  web.owner = std::move(*owner);
+  Core& core = web.owner->core();
 
   web.loop = g_main_loop_new(nullptr, FALSE);
   web.server = soup_server_new("server-header", "Keldora", nullptr);
@@ -359,13 +354,13 @@ int run_web(const RunOptions& options) {
   web.limits = outbox_limits_from_environment();
   web.test_hooks = test_hooks_enabled();
   web.ui = std::make_unique<WebNativeUi>(web.loop);
-  web.facilities = std::make_unique<Facilities>(Facilities::Options{
-      .ui = *web.ui,
-      .events = web.peers,
-      .pool = web.core->context().pool,
-      .test_hooks = test_hooks_enabled(),
-      .startup_stopped_processes = web.core->startup_report().stopped_processes});
-  web.bridge = std::make_unique<Bridge>(web.core->dispatcher(), *web.facilities);
+  web.facilities = std::make_unique<Facilities>(
+      Facilities::Options{.ui = *web.ui,
+                          .events = web.owner->peers(),
+                          .pool = core.context().pool,
+                          .test_hooks = test_hooks_enabled(),
+                          .startup_stopped_processes = core.startup_report().stopped_processes});
+  web.bridge = std::make_unique<Bridge>(core.dispatcher(), *web.facilities);
 
   g_signal_connect(web.server, "request-read", G_CALLBACK(check_request), &web);
   soup_server_add_handler(web.server, nullptr, serve_file, &web, nullptr);
@@ -384,15 +379,15 @@ int run_web(const RunOptions& options) {
     }
   }
 
-  on_termination_signals([&web] { g_main_loop_quit(web.loop); });
   g_main_loop_run(web.loop);
-  web.shutdown_core();
-  web.control.reset();
-
+  // The pages take nothing more (the loop has stopped); the socket's clients still hear the
+  // services end before it closes.
+  web.owner->shutdown();
   for (const auto& peer : web.sockets) {
-    web.peers.remove(peer.get());
     g_signal_handlers_disconnect_by_data(peer->connection(), &web);
   }
+  // The socket, the core, then the lock; nothing below reaches them.
+  web.owner.reset();
   web.sockets.clear();
   soup_server_disconnect(web.server);
   g_object_unref(web.server);
