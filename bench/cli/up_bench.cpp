@@ -8,6 +8,7 @@
 // zombie). Every line of the file is checked to be there once, in order; `wc -l` must count them
 // all.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +174,14 @@ int main(int argc, char** argv) {
                                 {"name", name},
                                 {"commands", {kProducer + " " + std::to_string(count)}}}}});
     }
+    // The same output once a gate file appears, so that followers can attach first.
+    must("create_service",
+         {{"payload",
+           {{"projectId", "bench"},
+            {"name", "gated"},
+            {"commands",
+             {"while [ ! -e " + (root / "gate").string() + " ]; do sleep 0.01; done; exec " +
+              kProducer + " " + std::to_string(kLines)}}}}});
   }
   const auto up = [&](const char* service) {
     return std::vector<std::string>{kKeldora, "--data-dir", data.string(), "up", "bench", service};
@@ -229,6 +238,48 @@ int main(int argc, char** argv) {
     net_rates.push_back(print("keldora up | wc -l", up_wc, &fixed_wc));
     std::printf("%-4d %-22s %9.3f %12s %12s %10.3f %10s\n", run, "(one-line service)",
                 fixed_file.wall, "", "", fixed_file.own_cpu, "");
+
+    // With a `keldora logs -f` of the service and a follower of the whole project (as a page
+    // is) attached: wall from the gate's opening to up's end, CPU net of the one-line service.
+    std::filesystem::remove(root / "gate");
+    const int up_out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t owner = spawn(up("gated"), -1, up_out, -1);
+    ::close(up_out);
+    const auto socket = data / "keldora.sock";
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) ::usleep(10'000);
+    const auto followed = root / "followed.txt";
+    const int follow_out = ::open(followed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const auto logs = [&](std::vector<std::string> names, int out) {
+      std::vector<std::string> argv = {kKeldora, "--data-dir", data.string(), "logs", "bench"};
+      argv.insert(argv.end(), names.begin(), names.end());
+      argv.push_back("-f");
+      return spawn(argv, -1, out, -1);
+    };
+    const pid_t follower = logs({"gated"}, follow_out);
+    ::close(follow_out);
+    const int null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t page = logs({}, null_out);
+    ::close(null_out);
+    ::usleep(500'000);  // both subscribed
+    const auto gate_opened = Clock::now();
+    std::ofstream(root / "gate").put('\n');
+    Outcome followed_up = finish(owner, -1, gate_opened);
+    followed_up.wall = std::chrono::duration<double>(Clock::now() - gate_opened).count();
+    ::usleep(300'000);
+    for (const pid_t p : {follower, page}) {
+      ::kill(p, SIGTERM);
+      ::waitpid(p, nullptr, 0);
+    }
+    check_file(file, "gated | ");
+    long seen = 0;
+    {
+      std::ifstream in(followed);
+      std::string line;
+      while (std::getline(in, line)) seen += line.find("xxxxxxxxxx") != std::string::npos;
+    }
+    std::printf("%-4d %-22s %9.3f %12.0f %12s %10.3f %10.3f  (logs -f saw %ld lines)\n", run,
+                "up + 2 followers", followed_up.wall, kLines / followed_up.wall, "",
+                followed_up.own_cpu, followed_up.own_cpu - fixed_file.own_cpu, seen);
   }
   std::sort(net_rates.begin(), net_rates.end());
   std::printf("median net %.0f lines/s; every line present, in order\n",
