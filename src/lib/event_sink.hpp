@@ -1,5 +1,6 @@
 #pragma once
 // The core's only way to talk to the page without being asked: named events with JSON payloads.
+#include <chrono>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -7,6 +8,10 @@
 #include "lib/json.hpp"
 
 namespace keldora {
+
+// The longest a paced producer (a service's output reader, a terminal) waits for any one
+// consumer that has fallen behind. Past it the consumer is cut, never the producer.
+inline constexpr std::chrono::milliseconds kStallBudget{2000};
 
 // Thread-safe: any thread may emit at any time. Implementations must deliver the events of one
 // emitting thread in order, except that a sink may let status-like events (anything but output:
