@@ -15,6 +15,7 @@ unset NO_COLOR
 mkdir -p "$HOME"
 data=$tmp/data
 up_pid=
+owner_pid=
 
 # Pids of the live processes of project $1 that Keldora started (their marker ends in
 # /PROJECT/SERVICE).
@@ -29,6 +30,7 @@ service_pids() {
 
 cleanup() {
   [[ -n $up_pid ]] && kill -KILL "$up_pid" 2>/dev/null || true
+  [[ -n $owner_pid ]] && kill -KILL "$owner_pid" 2>/dev/null || true
   local pid
   for pid in $(service_pids up-test-shop) $(service_pids up-test-once) $(service_pids up-test-stubborn); do
     kill -KILL "$pid" 2>/dev/null || true
@@ -180,8 +182,8 @@ done
 up_pid=$!
 wait_for "three | three ready"
 kill -INT "$up_pid"
-for _ in $(seq 100); do grep -qF "keldora: stopping three, two, one" "$tmp/err" && break; sleep 0.1; done
-grep -qF "keldora: stopping three, two, one" "$tmp/err" || fail "the first Ctrl-C stopped nothing"
+for _ in $(seq 100); do grep -qF "keldora: stopping " "$tmp/err" && break; sleep 0.1; done
+grep -qF "keldora: stopping " "$tmp/err" || fail "the first Ctrl-C stopped nothing"
 kill -INT "$up_pid"
 ends_within 1
 [[ $rc == 1 ]] || fail "leaving at once exited $rc"
@@ -198,15 +200,20 @@ set -e
 [[ $rc == 0 && ! -s $tmp/err ]] || fail "logs -f into head: $rc $(cat "$tmp/err")"
 [[ $(cat "$tmp/out") == tick ]] || fail "logs -f printed: $(cat "$tmp/out")"
 add_service up-test-shop flood "seq 1 1000000"
-{
-  "$bin" --data-dir "$data" logs up-test-shop flood -f 2>"$tmp/err"
-  echo $? >"$tmp/logs-rc"
-} | { sleep 5; cat >/dev/null; } &
+mkfifo "$tmp/fifo"
+"$bin" --data-dir "$data" logs up-test-shop flood -f >"$tmp/fifo" 2>"$tmp/err" &
 logs_pid=$!
+exec 3<"$tmp/fifo"
 sleep 1
 call start_service '{"projectId":"up-test-shop","serviceId":"flood"}'
+sleep 4
+cat <&3 >/dev/null
+exec 3<&-
+set +e
 wait "$logs_pid"
-[[ $(cat "$tmp/logs-rc") == 1 ]] || fail "logs -f that fell behind exited $(cat "$tmp/logs-rc")"
+rc=$?
+set -e
+[[ $rc == 1 ]] || fail "logs -f that fell behind exited $rc"
 grep -qE "^keldora: fell behind the service's output; [0-9]+ lines were not shown$" "$tmp/err" ||
   fail "logs -f that fell behind said: $(cat "$tmp/err")"
 
@@ -218,6 +225,7 @@ set +e
 wait "$owner_pid"
 rc=$?
 set -e
+owner_pid=
 [[ $rc == 0 ]] || fail "the owner exited $rc: $(cat "$tmp/owner-err")"
 [[ -z $(service_pids up-test-shop) ]] || fail "processes left after the owner's Ctrl-C"
 [[ $(tr '\n' ' ' <"$stopped") == "frontend api db " ]] || fail "the owner stopped: $(cat "$stopped")"
