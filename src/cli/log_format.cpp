@@ -74,6 +74,22 @@ std::string string_or_empty(const Json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
+// Where the JSON string body at the start of `text` ends: the index of its closing quote (the
+// first quote not escaped), or npos.
+size_t string_end(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const void* found = std::memchr(text.data() + at, '"', text.size() - at);
+    if (found == nullptr) break;
+    const size_t quote = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    size_t slashes = 0;
+    while (slashes < quote && text[quote - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote;
+    at = quote + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void append_unescaped(std::string& out, std::string_view escaped) {
@@ -201,79 +217,113 @@ const LogFormat::Prefix* LogFormat::prefix_of(std::string_view payload) {
   return &recent_.front();
 }
 
-void LogFormat::append_log(std::string& out, const Prefix& prefix,
-                           std::string_view escaped_line) const {
-  const size_t index = *prefix.service;
-  out += prefix.is_stderr ? err_lead_[index] : out_lead_[index];
-  if (std::memchr(escaped_line.data(), '\\', escaped_line.size()) == nullptr) {
-    out += escaped_line;
-  } else {
-    append_unescaped(out, escaped_line);
+void LogFormat::read_log(FormatEvent& event, std::string_view payload) {
+  if (payload.ends_with("\"}")) {
+    if (const Prefix* prefix = prefix_of(payload)) {
+      const std::string_view rest = payload.substr(prefix->bytes.size());
+      // Only when the line is the last key does its string run to the end of the payload.
+      if (string_end(rest) == rest.size() - 2) {
+        if (!prefix->service) return;
+        event.kind = FormatEvent::Kind::kLog;
+        event.service = *prefix->service;
+        event.is_stderr = prefix->is_stderr;
+        event.escaped_line = rest.substr(0, rest.size() - 2);
+        return;
+      }
+    }
   }
-  out += line_end_;
+  // Not in the runner's own shape: read it the long way.
+  Json log;
+  try {
+    log = Json::parse(payload);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!log.is_object()) return;
+  const auto index = find(string_or_empty(log, "projectId"), string_or_empty(log, "serviceId"));
+  if (!index) return;
+  std::string escaped;
+  append_json_string(escaped, string_or_empty(log, "line"));
+  event.kind = FormatEvent::Kind::kLog;
+  event.service = *index;
+  event.is_stderr = string_or_empty(log, "stream") == "stderr";
+  event.owned_line = escaped.substr(1, escaped.size() - 2);
+  event.line_is_owned = true;
 }
 
-std::optional<StatusChange> LogFormat::append_status(std::string& out,
-                                                     std::string_view payload) const {
+void LogFormat::read_status(FormatEvent& event, std::string_view payload) const {
   Json status;
   try {
     status = Json::parse(payload);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return;
   }
-  if (!status.is_object()) return std::nullopt;
+  if (!status.is_object()) return;
   const auto index =
       find(string_or_empty(status, "projectId"), string_or_empty(status, "serviceId"));
-  if (!index) return std::nullopt;
-  StatusChange change{
-      .service = *index, .status = string_or_empty(status, "status"), .message = std::nullopt};
+  if (!index) return;
+  event.kind = FormatEvent::Kind::kStatus;
+  event.service = *index;
+  event.change = StatusChange{.service = *index,
+                              .status = string_or_empty(status, "status"),
+                              .message = std::nullopt,
+                              .phase = string_or_empty(status, "phase")};
   if (const auto message = status.find("message");
       message != status.end() && message->is_string()) {
-    change.message = message->get<std::string>();
+    event.change.message = message->get<std::string>();
   }
-  out += status_lead_[*index];
-  out += change.status;
-  if (change.message) {
-    out += " (";
-    out += *change.message;
-    out += ')';
+}
+
+FormatEvent LogFormat::read(std::string_view name, std::string_view payload) {
+  FormatEvent event;
+  if (name == kLogEvent) {
+    read_log(event, payload);
+  } else if (name == kStatusEvent) {
+    read_status(event, payload);
   }
-  out += line_end_;
-  return change;
+  return event;
+}
+
+void LogFormat::append(std::string& out, const FormatEvent& event) const {
+  switch (event.kind) {
+    case FormatEvent::Kind::kSkipped:
+      return;
+    case FormatEvent::Kind::kLog: {
+      const std::string_view escaped = event.line_is_owned ? event.owned_line : event.escaped_line;
+      out += event.is_stderr ? err_lead_[event.service] : out_lead_[event.service];
+      if (std::memchr(escaped.data(), '\\', escaped.size()) == nullptr) {
+        out += escaped;
+      } else {
+        append_unescaped(out, escaped);
+      }
+      out += line_end_;
+      return;
+    }
+    case FormatEvent::Kind::kStatus:
+      out += status_lead_[event.service];
+      out += event.change.status;
+      if (event.change.message) {
+        out += " (";
+        out += *event.change.message;
+        out += ')';
+      }
+      out += line_end_;
+      return;
+  }
 }
 
 std::optional<StatusChange> LogFormat::append(std::string& out, std::string_view name,
                                               std::string_view payload) {
-  if (name == kLogEvent) {
-    if (payload.ends_with("\"}")) {
-      if (const Prefix* prefix = prefix_of(payload)) {
-        if (prefix->service) {
-          append_log(
-              out, *prefix,
-              payload.substr(prefix->bytes.size(), payload.size() - prefix->bytes.size() - 2));
-        }
-        return std::nullopt;
-      }
-    }
-    // Not in the runner's own key order: read it the long way.
-    Json log;
-    try {
-      log = Json::parse(payload);
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
-    if (!log.is_object()) return std::nullopt;
-    const auto index = find(string_or_empty(log, "projectId"), string_or_empty(log, "serviceId"));
-    if (!index) return std::nullopt;
-    std::string escaped;
-    append_json_string(escaped, string_or_empty(log, "line"));
-    const Prefix prefix{
-        .bytes = {}, .service = index, .is_stderr = string_or_empty(log, "stream") == "stderr"};
-    append_log(out, prefix, std::string_view(escaped).substr(1, escaped.size() - 2));
-    return std::nullopt;
-  }
-  if (name == kStatusEvent) return append_status(out, payload);
-  return std::nullopt;
+  FormatEvent event = read(name, payload);
+  append(out, event);
+  if (event.kind != FormatEvent::Kind::kStatus) return std::nullopt;
+  return std::move(event.change);
+}
+
+void LogFormat::append_note(std::string& out, size_t service, std::string_view text) const {
+  out += out_lead_[service];
+  out += text;
+  out += line_end_;
 }
 
 }  // namespace keldora::cli

@@ -10,10 +10,12 @@
 // service's name and mark take one colour of a fixed palette and the stderr mark is red; the
 // service's own text is passed through untouched (its own colours included).
 //
-// Events of services outside the table are skipped. Log payloads are read without a JSON tree:
-// everything before the line is the same for every line of one command and stream, so it is
-// recognised by comparing bytes with the few seen last, and only the line itself is decoded.
-// Not thread-safe: the caller serialises (the printing sink holds its lock).
+// Events of services outside the table are skipped. Log payloads are read without a JSON tree
+// when they come as the runner writes them (`line` last): everything before the line is the same
+// for every line of one command and stream, so it is recognised by comparing bytes with the few
+// seen last, and only the line itself is decoded. A payload in any other shape (another key
+// order, a line that does not run to the end) is parsed in full, so the key order never decides
+// what is printed. Not thread-safe: the caller serialises (the printing sink holds its lock).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -33,16 +35,39 @@ struct StatusChange {
   size_t service = 0;  // index into the table
   std::string status;
   std::optional<std::string> message;
+  // Where the service's run is: "starting", "running", "error" (a command could not be
+  // launched), "ended" (the last status of a run, after all of its lines); empty when the
+  // event carries none.
+  std::string phase;
+};
+
+// One event as the format reads it. Views into the payload it was read from: use it before that
+// payload goes.
+struct FormatEvent {
+  enum class Kind { kSkipped, kLog, kStatus };
+  Kind kind = Kind::kSkipped;
+  size_t service = 0;  // index into the table (kLog, kStatus)
+  bool is_stderr = false;
+  std::string_view escaped_line;  // kLog: the JSON string body of the line, in the payload...
+  std::string owned_line;         // ...or here, when the payload had to be parsed
+  bool line_is_owned = false;
+  StatusChange change;  // kStatus
 };
 
 class LogFormat {
  public:
   LogFormat(std::vector<PrintedService> services, bool colour);
 
-  // Appends the text for one event to `out` (nothing for events it does not print). Returns the
-  // status change when the event was a `service-status` of a service of the table.
+  // What the event is: a line or a status of a service of the table, or nothing to print.
+  [[nodiscard]] FormatEvent read(std::string_view name, std::string_view payload);
+  // Appends the text of an event `read` returned.
+  void append(std::string& out, const FormatEvent& event) const;
+  // Both at once. Returns the status change when the event was a `service-status` of a service
+  // of the table.
   std::optional<StatusChange> append(std::string& out, std::string_view name,
                                      std::string_view payload);
+  // A line of the format's own for service `service`, marked like the runner's own lines.
+  void append_note(std::string& out, size_t service, std::string_view text) const;
 
   [[nodiscard]] const std::vector<PrintedService>& services() const { return services_; }
 
@@ -56,8 +81,8 @@ class LogFormat {
   const Prefix* prefix_of(std::string_view payload);
   [[nodiscard]] std::optional<size_t> find(std::string_view project_id,
                                            std::string_view service_id) const;
-  void append_log(std::string& out, const Prefix& prefix, std::string_view escaped_line) const;
-  std::optional<StatusChange> append_status(std::string& out, std::string_view payload) const;
+  void read_log(FormatEvent& event, std::string_view payload);
+  void read_status(FormatEvent& event, std::string_view payload) const;
 
   std::vector<PrintedService> services_;
   // Per service: the name padded (and coloured) with each mark, ready to copy.

@@ -46,6 +46,12 @@ TEST(LogFormat, PrintsEachEventAsOnePaddedPrefixedLine) {
       {"keys in another order", "service-log",
        R"({"line":"late \"key\"","stream":"stderr","serviceId":"db","projectId":"shop"})",
        "db       ! late \"key\"\n"},
+      {"the line before other keys", "service-log",
+       R"({"projectId":"shop","serviceId":"db","line":"a \"b\"","stream":"stderr"})",
+       "db       ! a \"b\"\n"},
+      {"a line that ends like a payload", "service-log",
+       R"({"projectId":"shop","serviceId":"db","line":"x\"}","stream":"stderr"})",
+       "db       ! x\"}\n"},
       {"a service of another project", "service-log", log_payload("db", "stdout", "x", "other"),
        ""},
       {"a service not chosen", "service-log", log_payload("api", "stdout", "x"), ""},
@@ -92,11 +98,20 @@ TEST(LogFormat, ReportsStatusChangesOfChosenServices) {
   std::string out;
   const auto change = format.append(
       out, "service-status",
-      R"({"projectId":"shop","serviceId":"frontend","status":"stopped","message":"Starting service..."})");
+      R"({"projectId":"shop","serviceId":"frontend","status":"stopped","message":"Starting service...","phase":"starting"})");
   ASSERT_TRUE(change);
   EXPECT_EQ(change->service, 1u);
   EXPECT_EQ(change->status, "stopped");
   EXPECT_EQ(change->message, "Starting service...");
+  EXPECT_EQ(change->phase, "starting");
+  EXPECT_EQ(out, "frontend * stopped (Starting service...)\n");
+  const auto ended =
+      format.append(out, "service-status",
+                    R"({"phase":"ended","status":"degraded","serviceId":"db","projectId":"shop"})");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->service, 0u);
+  EXPECT_EQ(ended->phase, "ended");
+  EXPECT_FALSE(ended->message);
   EXPECT_FALSE(format.append(out, "service-status",
                              R"({"projectId":"shop","serviceId":"api","status":"running"})"));
 }

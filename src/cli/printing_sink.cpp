@@ -1,64 +1,178 @@
 #include "cli/printing_sink.hpp"
 
-#include <errno.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "lib/log.hpp"
+#include "lib/write_all.hpp"
 
 namespace keldora::cli {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kLargeWrite = 64 * 1024;
+// What one write call gets at most: the bytes written are counted between calls, so whoever
+// waits for the output sees it move even when it is slow.
+constexpr size_t kWriteSlice = 256 * 1024;
 constexpr auto kGather = std::chrono::milliseconds(2);
 
-// False once the output cannot take more (EPIPE, a closed descriptor, a full disk).
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EPIPE) {
-        // Take the signal that came with it, so that it is not left pending.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        const timespec now{};
-        ::sigtimedwait(&pipe_signal, nullptr, &now);
-      }
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+std::string skipped_note(uint64_t lines) {
+  return "\u2026 " + std::to_string(lines) + " lines skipped (this reader fell behind)";
 }
 
 }  // namespace
 
+struct PrintingSink::State {
+  State(LogFormat format_, Options options_)
+      : options(std::move(options_)),
+        format(std::move(format_)),
+        skipped(format.services().size(), 0) {
+    pending.reserve(options.max_pending_bytes + kLargeWrite);
+  }
+
+  // Each mutex_-guarded call below expects `mutex` held.
+  void put(std::unique_lock<std::mutex>& lock, const FormatEvent& event);
+  bool wait_for_room(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
+  void note_skipped(size_t service);
+  void note_all_skipped();
+  void write_loop();
+  void output_failed();
+
+  const Options options;
+  mutable std::mutex mutex;
+  std::condition_variable work;      // the writer waits for text, close or abandon
+  std::condition_variable_any room;  // paced producers wait for the writer
+  LogFormat format;                  // guarded by mutex
+  std::string pending;               // guarded by mutex
+  std::vector<uint64_t> skipped;     // guarded by mutex: dropped lines per service, not noted yet
+  std::optional<Clock::time_point> stall_started;  // guarded by mutex: a producer found no room
+  bool behind = false;   // guarded by mutex: the stall budget ran out; printed lines are dropped
+  bool writing = false;  // guarded by mutex: the writer holds text being written
+  bool closing = false;  // guarded by mutex: no more events are taken
+  bool failed = false;   // guarded by mutex
+  std::atomic<bool> abandoned = false;  // set under mutex; the writer reads it between writes
+  std::atomic<uint64_t> written = 0;
+  std::mutex callbacks;        // held while on_output_failed runs
+  bool callbacks_off = false;  // guarded by callbacks: after abandon()
+};
+
+void PrintingSink::State::note_skipped(size_t service) {
+  format.append_note(pending, service, skipped_note(skipped[service]));
+  skipped[service] = 0;
+}
+
+void PrintingSink::State::note_all_skipped() {
+  for (size_t i = 0; i < skipped.size(); ++i) {
+    if (skipped[i] > 0) note_skipped(i);
+  }
+}
+
+void PrintingSink::State::put(std::unique_lock<std::mutex>& lock, const FormatEvent& event) {
+  if (closing || event.kind == FormatEvent::Kind::kSkipped) return;
+  if (!failed) {
+    const size_t before = pending.size();
+    // A service's gap is noted before anything else of it that is printed.
+    if (skipped[event.service] > 0) note_skipped(event.service);
+    format.append(pending, event);
+    // The writer sleeps only on an empty buffer; once awake it gathers for a moment unless there
+    // is already enough for a large write.
+    if (before == 0 || (before < kLargeWrite && pending.size() >= kLargeWrite)) work.notify_one();
+  }
+  // Statuses are followed even once nothing is written any more.
+  if (event.kind == FormatEvent::Kind::kStatus && options.on_status) {
+    lock.unlock();
+    options.on_status(event.change);
+  }
+}
+
+bool PrintingSink::State::wait_for_room(std::unique_lock<std::mutex>& lock,
+                                        const std::stop_token& stop) {
+  const auto go_on = [this] {
+    return pending.size() < options.max_pending_bytes || behind || closing || failed;
+  };
+  if (go_on()) return true;
+  if (!stall_started) stall_started = Clock::now();
+  // The wait registers a stop callback; most lines find room and skip it.
+  if (room.wait_until(lock, stop, *stall_started + options.stall_budget, go_on)) return true;
+  if (stop.stop_requested()) return false;
+  behind = true;
+  room.notify_all();
+  return true;
+}
+
+void PrintingSink::State::output_failed() {
+  {
+    std::lock_guard lock(mutex);
+    failed = true;
+    pending.clear();
+  }
+  room.notify_all();
+  std::lock_guard lock(callbacks);
+  if (callbacks_off || !options.on_output_failed) return;
+  try {
+    options.on_output_failed();
+  } catch (const std::exception& e) {
+    log::warn("[Keldora][Cli] output failure handler: {}", e.what());
+  }
+}
+
+void PrintingSink::State::write_loop() {
+  std::string out;
+  out.reserve(options.max_pending_bytes + kLargeWrite);
+  for (;;) {
+    {
+      std::unique_lock lock(mutex);
+      writing = false;
+      room.notify_all();
+      work.wait(lock, [this] { return !pending.empty() || closing || abandoned; });
+      if (abandoned || pending.empty()) return;  // abandoned, or closing with everything out
+      // One write per line would cost a wake-up and a system call per line; a short gather
+      // bounds the calls while a person at a terminal sees no delay.
+      work.wait_for(lock, kGather, [this] {
+        return pending.size() >= kLargeWrite || closing || failed || abandoned;
+      });
+      if (abandoned) return;
+      out.swap(pending);
+      pending.clear();
+      writing = true;
+      // The buffer has room again: a reader that fell behind is caught up, with its gaps noted.
+      stall_started.reset();
+      if (behind) {
+        behind = false;
+        note_all_skipped();
+      }
+    }
+    // Producers fill the other buffer meanwhile.
+    room.notify_all();
+    for (size_t at = 0; at < out.size() && !abandoned; at += kWriteSlice) {
+      const std::string_view slice = std::string_view(out).substr(at, kWriteSlice);
+      if (keldora::write_all(options.fd, slice) != 0) {
+        output_failed();
+        break;
+      }
+      written += slice.size();
+    }
+    out.clear();
+  }
+}
+
 PrintingSink::PrintingSink(LogFormat format, Options options)
-    : options_(std::move(options)), format_(std::move(format)) {
-  pending_.reserve(options_.max_pending_bytes + 64 * 1024);
-  writer_ = std::thread([this] {
-    // A reader that went away must be an error value of write(), not the end of a process that
-    // still has services to stop. SIGPIPE from write() goes to the writing thread, so blocking
-    // it here is enough, whatever the rest of the process does with it.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    : state_(std::make_shared<State>(std::move(format), std::move(options))) {
+  writer_ = std::thread([state = state_] {
     try {
-      write_loop();
+      state->write_loop();
     } catch (const std::exception& e) {
       log::error("[Keldora][Cli] the output writer ended: {}", e.what());
-      std::lock_guard lock(mutex_);
-      failed_ = true;
-      room_.notify_all();
+      std::lock_guard lock(state->mutex);
+      state->failed = true;
+      state->writing = false;
+      state->room.notify_all();
     }
   });
 }
@@ -67,114 +181,91 @@ PrintingSink::~PrintingSink() {
   close();
 }
 
-void PrintingSink::append(std::unique_lock<std::mutex>& lock, std::string_view name,
-                          std::string_view payload) {
-  if (closing_) return;
-  const bool was_empty = pending_.empty();
-  std::optional<StatusChange> change;
-  if (failed_) {
-    // Nothing is written any more, but statuses are still followed.
-    std::string discarded;
-    change = format_.append(discarded, name, payload);
-  } else {
-    const size_t before = pending_.size();
-    change = format_.append(pending_, name, payload);
-    if (pending_.size() != before) ++printed_;
-    // The writer sleeps only on an empty buffer; once awake it gathers for a moment unless
-    // there is already enough for a large write.
-    if ((was_empty && !pending_.empty()) ||
-        (before < kLargeWrite && pending_.size() >= kLargeWrite)) {
-      work_.notify_one();
-    }
-  }
-  if (change && options_.on_status) {
-    lock.unlock();
-    options_.on_status(*change);
-  }
-}
-
 void PrintingSink::emit(std::string_view name, std::string payload_json) {
-  std::unique_lock lock(mutex_);
-  append(lock, name, payload_json);
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.put(lock, s.format.read(name, payload_json));
 }
 
 bool PrintingSink::emit_paced(std::string_view name, std::string payload_json,
                               std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  const auto has_room = [this] {
-    return pending_.size() < options_.max_pending_bytes || closing_ || failed_;
-  };
-  // The wait registers a stop callback; most lines find room and skip it.
-  if (!has_room() && !room_.wait(lock, stop, has_room)) return false;
-  append(lock, name, payload_json);
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  const FormatEvent event = s.format.read(name, payload_json);
+  // Only the lines printed here wait; what is not printed costs nobody anything.
+  if (event.kind == FormatEvent::Kind::kLog) {
+    if (!s.wait_for_room(lock, stop)) return false;
+    if (s.behind && !s.closing && !s.failed) {
+      ++s.skipped[event.service];
+      return true;
+    }
+  }
+  s.put(lock, event);
   return true;
 }
 
-void PrintingSink::write_loop() {
-  std::string out;
-  out.reserve(options_.max_pending_bytes + 64 * 1024);
-  bool failed = false;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      writing_ = false;
-      if (failed) failed_ = true;
-      room_.notify_all();
-      work_.wait(lock, [this] { return !pending_.empty() || closing_; });
-      if (pending_.empty()) return;  // closing, and everything is out
-      // One write per line would cost a wake-up and a system call per line; a short gather
-      // bounds the calls while a person at a terminal sees no delay.
-      work_.wait_for(lock, kGather,
-                     [this] { return pending_.size() >= kLargeWrite || closing_ || failed_; });
-      out.swap(pending_);
-      pending_.clear();
-      writing_ = true;
-    }
-    // Producers fill the other buffer meanwhile.
-    room_.notify_all();
-    if (!failed && !write_all(options_.fd, out)) {
-      failed = true;
-      if (options_.on_output_failed) {
-        try {
-          options_.on_output_failed();
-        } catch (const std::exception& e) {
-          log::warn("[Keldora][Cli] output failure handler: {}", e.what());
-        }
-      }
-    }
-    out.clear();
-  }
+void PrintingSink::set_format(LogFormat format) {
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  s.note_all_skipped();
+  s.format = std::move(format);
+  s.skipped.assign(s.format.services().size(), 0);
 }
 
-void PrintingSink::set_format(LogFormat format) {
-  std::lock_guard lock(mutex_);
-  format_ = std::move(format);
+void PrintingSink::seal() {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.closing && !s.failed) s.note_all_skipped();
+    s.closing = true;
+  }
+  s.work.notify_all();
+  s.room.notify_all();
 }
 
 void PrintingSink::close() {
-  {
-    std::lock_guard lock(mutex_);
-    if (closing_ && !writer_.joinable()) return;
-    closing_ = true;
-  }
-  work_.notify_all();
-  room_.notify_all();
+  seal();
   if (writer_.joinable()) writer_.join();
 }
 
-uint64_t PrintingSink::printed_events() const {
-  std::lock_guard lock(mutex_);
-  return printed_;
+void PrintingSink::abandon() {
+  State& s = *state_;
+  bool writing;
+  {
+    std::lock_guard lock(s.mutex);
+    s.closing = true;
+    s.abandoned = true;
+    writing = s.writing;
+  }
+  {
+    std::lock_guard lock(s.callbacks);
+    s.callbacks_off = true;
+  }
+  s.work.notify_all();
+  s.room.notify_all();
+  if (!writer_.joinable()) return;
+  // Not writing: the writer sees `abandoned` before it starts another write, and ends at once.
+  if (writing) {
+    writer_.detach();
+  } else {
+    writer_.join();
+  }
 }
 
 bool PrintingSink::written_out() const {
-  std::lock_guard lock(mutex_);
-  return failed_ || (pending_.empty() && !writing_);
+  const State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  return s.failed || (s.pending.empty() && !s.writing);
+}
+
+uint64_t PrintingSink::written_bytes() const {
+  return state_->written.load();
 }
 
 bool PrintingSink::output_failed() const {
-  std::lock_guard lock(mutex_);
-  return failed_;
+  const State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  return s.failed;
 }
 
 }  // namespace keldora::cli

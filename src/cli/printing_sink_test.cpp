@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,42 +95,170 @@ TEST(PrintingSink, DeliversEveryLineOfEveryProducerWholeAndInOrder) {
   EXPECT_EQ(total, kProducers * kLines);
 }
 
-TEST(PrintingSink, HoldsPacedProducersWhileTheOutputIsBlocked) {
+// Lines the test can put back in order: the number, padded to 100 bytes.
+std::string numbered(int i) {
+  std::string text = std::to_string(i);
+  text.resize(100, '.');
+  return text;
+}
+
+// Reads the pipe on a thread of its own, once told to.
+struct SlowReader {
+  explicit SlowReader(Pipe& pipe) : pipe(pipe) {}
+  ~SlowReader() {
+    if (thread.joinable()) thread.join();
+  }
+  void start() {
+    thread = std::thread([this] {
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(pipe.read_end.get(), buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(mutex);
+        text.append(buffer, static_cast<size_t>(n));
+      }
+    });
+  }
+  bool has(const std::string& part) {
+    std::lock_guard lock(mutex);
+    return text.find(part) != std::string::npos;
+  }
+  Pipe& pipe;
+  std::mutex mutex;
+  std::string text;
+  std::thread thread;
+};
+
+TEST(PrintingSink, HoldsAPacedProducerForAtMostTheBudgetThenNotesWhatItSkipped) {
+  constexpr int kLines = 2000;
+  constexpr auto kBudget = 300ms;
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096), 4096);
+  std::atomic<int> failures = 0;
+  PrintingSink sink(format_of(1), {.fd = pipe.write_end.get(),
+                                   .max_pending_bytes = 4096,
+                                   .stall_budget = kBudget,
+                                   .on_status = {},
+                                   .on_output_failed = [&] { ++failures; }});
+  // Nobody reads: the pipe, the batch being written and the pending text fill; the producer
+  // waits for the budget, and then goes on without waiting while its lines are dropped.
+  const auto began = std::chrono::steady_clock::now();
+  std::thread producer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_TRUE(sink.emit_paced("service-log", log_payload("s0", numbered(i)), {}));
+    }
+  });
+  producer.join();
+  const auto held = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(held, kBudget) << "the producer was never held";
+  EXPECT_LT(held, kBudget + 10s) << "the producer was held past the budget";
+
+  // Once the reader takes the text, the gap is noted where it is, and lines are printed again.
+  SlowReader reader(pipe);
+  reader.start();
+  const std::string note_end = " lines skipped (this reader fell behind)\n";
+  while (!reader.has(note_end)) std::this_thread::sleep_for(10ms);
+  sink.emit_paced("service-log", log_payload("s0", "after"), {});
+  sink.close();
+  pipe.write_end.reset();
+  reader.thread.join();
+  EXPECT_EQ(failures, 0);
+
+  std::istringstream lines(reader.text);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  ASSERT_GE(all.size(), 3u);
+  int printed = 0;
+  while (printed < static_cast<int>(all.size()) && all[printed] == "s0 | " + numbered(printed)) {
+    ++printed;
+  }
+  ASSERT_EQ(all.size(), static_cast<size_t>(printed) + 2) << reader.text.substr(0, 2000);
+  EXPECT_EQ(all[printed], "s0 | \u2026 " + std::to_string(kLines - printed) +
+                              " lines skipped (this reader fell behind)");
+  EXPECT_EQ(all[printed + 1], "s0 | after");
+  EXPECT_GT(printed, 0);
+  EXPECT_LT(printed, kLines);
+}
+
+TEST(PrintingSink, NeverHoldsWhatItDoesNotPrint) {
   Pipe pipe;
   ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096), 4096);
   PrintingSink sink(format_of(1), {.fd = pipe.write_end.get(),
                                    .max_pending_bytes = 4096,
+                                   .stall_budget = 1h,
                                    .on_status = {},
                                    .on_output_failed = {}});
+  // A producer of a printed service, held by the output nobody reads.
   std::atomic<long> emitted = 0;
   std::stop_source stop;
-  std::atomic<bool> refused = false;
   std::thread producer([&] {
-    const std::string line(100, 'x');
-    while (sink.emit_paced("service-log", log_payload("s0", line), stop.get_token())) ++emitted;
-    refused = true;
+    while (sink.emit_paced("service-log", log_payload("s0", numbered(0)), stop.get_token())) {
+      ++emitted;
+    }
   });
-  // Nobody reads: the pipe, the buffer being written and the pending one fill, and then the
-  // producer waits instead of queueing without end.
   long seen = -1;
   while (seen != emitted.load()) {
     seen = emitted.load();
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_LT(seen * 110, 64 * 1024) << "lines queued while the output was blocked";
-  EXPECT_FALSE(refused);
-  // A producer told to stop gives up waiting, without emitting.
+  // Meanwhile another service's lines (not printed here) and statuses go on without waiting.
+  auto others = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 10000; ++i) {
+      if (!sink.emit_paced("service-log", log_payload("elsewhere", "x"), {})) return false;
+    }
+    return sink.emit_paced("service-status",
+                           R"({"projectId":"p","serviceId":"s0","status":"running"})", {});
+  });
+  ASSERT_EQ(others.wait_for(10s), std::future_status::ready) << "a line not printed waited";
+  EXPECT_TRUE(others.get());
+  EXPECT_EQ(emitted.load(), seen) << "the printed service was not held";
+
   stop.request_stop();
   producer.join();
-  EXPECT_TRUE(refused);
+  SlowReader reader(pipe);
+  reader.start();
+  sink.close();
+  pipe.write_end.reset();
+  reader.thread.join();
+  EXPECT_TRUE(reader.has("s0 * running\n"));
+  EXPECT_FALSE(reader.has("elsewhere"));
+}
 
-  std::thread closer([&] {
-    sink.close();
-    pipe.write_end.reset();
+TEST(PrintingSink, WaitsForRoomOnANonBlockingOutput) {
+  // A parent may leave a shared terminal or pipe O_NONBLOCK: a full one is waited on, not taken
+  // for an output that went away.
+  constexpr int kLines = 20000;
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETPIPE_SZ, 4096), 4096);
+  ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK), 0);
+  std::atomic<int> failures = 0;
+  std::string text;
+  std::thread reader([&] {
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(pipe.read_end.get(), buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<size_t>(n));
+      std::this_thread::sleep_for(100us);
+    }
   });
-  const std::string text = pipe.read_all();
-  closer.join();
-  EXPECT_EQ(static_cast<long>(text.size()), seen * (5 + 100 + 1));
+  {
+    PrintingSink sink(format_of(1), {.fd = pipe.write_end.get(),
+                                     .max_pending_bytes = 64 * 1024,
+                                     .stall_budget = kStallBudget,
+                                     .on_status = {},
+                                     .on_output_failed = [&] { ++failures; }});
+    for (int i = 0; i < kLines; ++i) {
+      ASSERT_TRUE(sink.emit_paced("service-log", log_payload("s0", std::to_string(i)), {}));
+    }
+    sink.close();
+    EXPECT_FALSE(sink.output_failed());
+  }
+  pipe.write_end.reset();
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  std::istringstream lines(text);
+  int next = 0;
+  for (std::string line; std::getline(lines, line); ++next) {
+    ASSERT_EQ(line, "s0 | " + std::to_string(next));
+  }
+  EXPECT_EQ(next, kLines);
 }
 
 TEST(PrintingSink, AClosedOutputReleasesProducersAndIsReported) {

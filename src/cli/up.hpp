@@ -5,10 +5,12 @@
 // arrives, then stops what still runs in reverse order and waits for it to end. A chosen service
 // that already runs (started elsewhere) is followed but left running.
 //
+// A second stop signal leaves at once (the remaining stops are sent, not waited for).
+//
 // Exit status: 0 when every service started, ran and ended cleanly (stopped, or exited with 0);
-// 1 when one could not start or failed (a missing directory, a failed command); 2 when the
-// command line names no usable project or service. Messages of its own go to stderr, so stdout
-// carries only the services' lines.
+// 1 when one could not start or failed (a missing directory, a failed command), or the run left
+// at once before they had ended; 2 when the command line names no usable project or service.
+// Messages of its own go to stderr, so stdout carries only the services' lines.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -1,8 +1,9 @@
 #pragma once
 // What `keldora up [PROJECT] [SERVICE...]` starts, decided from the project list before anything
-// runs: the project (by id, else by name; the only one when none is named), the services (by id,
-// else by display name ignoring case; all when none is named) in the page's launch order, and for
-// each the chosen services it waits for. Every refusal is one text for the user.
+// runs: the project and the services as control::resolve_project / resolve_service find them (the
+// only project when none is named, all its services when none is named), the services in the
+// page's launch order, and for each the chosen services it waits for. Every refusal is one text
+// for the user.
 #include <cstddef>
 #include <expected>
 #include <optional>

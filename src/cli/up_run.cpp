@@ -6,26 +6,30 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 
-#include "runner/service_runner.hpp"
+#include "control/command_errors.hpp"
+#include "lib/deadline.hpp"
 
 namespace keldora::cli {
 namespace {
 
-// How long the stopped services get to report their end after their stops returned; the core's
-// own shutdown stops whatever is left after that.
-constexpr int kEndAfterStopMs = 5000;
+// How long a stopped service gets to report its end before the next one is stopped anyway. The
+// runner escalates to SIGKILL well within it; what is left after it ends with the owner.
+constexpr auto kEndAfterStop = std::chrono::seconds(5);
 
 void say(const std::string& text) {
   std::fprintf(stderr, "keldora: %s\n", text.c_str());
 }
 
-std::string joined_ids(const UpPlan& plan) {
+std::string joined(const std::vector<std::string>& ids) {
   std::string text;
-  for (const auto& s : plan.services) text += (text.empty() ? "" : ", ") + s.id;
+  for (const auto& id : ids) text += (text.empty() ? "" : ", ") + id;
   return text;
 }
 
@@ -48,18 +52,22 @@ void UpRun::wake() {
   [[maybe_unused]] const auto n = ::write(wake_fd_.get(), &one, sizeof one);
 }
 
+Json UpRun::target(size_t index) const {
+  return Json{{"projectId", plan_.project_id}, {"serviceId", plan_.services[index].id}};
+}
+
 void UpRun::on_status(const StatusChange& change) {
   {
     std::lock_guard lock(mutex_);
     if (change.service >= services_.size()) return;
     Service& s = services_[change.service];
-    if (change.status == "running") {
-      if (s.state != State::kEnded) s.state = State::kRunning;
-    } else if (change.status == "stopped" && change.message == "Starting service...") {
+    if (change.phase == "starting") {
       if (s.state == State::kNotStarted) s.state = State::kStarting;
-    } else {
-      // Every other status is the end of the chain: stopped after an exit or a stop, a start
-      // cancelled, or degraded.
+    } else if (change.phase == "running") {
+      if (s.state != State::kEnded) s.state = State::kRunning;
+    } else if (change.phase == "error") {
+      s.failed = true;
+    } else if (change.phase == "ended") {
       s.state = State::kEnded;
       if (change.status != "stopped") s.failed = true;
     }
@@ -70,7 +78,7 @@ void UpRun::on_status(const StatusChange& change) {
 void UpRun::on_output_failed() {
   {
     std::lock_guard lock(mutex_);
-    stop_asked_ = true;
+    stopping_ = true;
   }
   wake();
 }
@@ -79,9 +87,25 @@ void UpRun::on_connection_lost() {
   {
     std::lock_guard lock(mutex_);
     connection_lost_ = true;
-    stop_asked_ = true;
+    stopping_ = true;
   }
   wake();
+}
+
+bool UpRun::leaving() const {
+  std::lock_guard lock(mutex_);
+  return leaving_;
+}
+
+std::vector<std::string> UpRun::started_here() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < services_.size(); ++i) {
+    if (services_[i].ours && services_[i].state != State::kNotStarted) {
+      ids.push_back(plan_.services[i].id);
+    }
+  }
+  return ids;
 }
 
 bool UpRun::settled(size_t index) const {
@@ -98,28 +122,29 @@ bool UpRun::all_ended() const {
   return any;
 }
 
-bool UpRun::wait(const std::function<bool()>& done, int signal_fd, int timeout_ms) {
+void UpRun::take_signals(int signal_fd) {
+  signalfd_siginfo info{};
+  if (::read(signal_fd, &info, sizeof info) != sizeof info) return;
+  // Signals that came together count once: a person's second Ctrl-C comes well after the first.
+  drain_fd(signal_fd, sizeof info);
+  std::lock_guard lock(mutex_);
+  if (stopping_) leaving_ = true;
+  stopping_ = true;
+}
+
+bool UpRun::wait(const std::function<bool()>& done, int signal_fd, Until until, int timeout_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    // A signal that came in meanwhile (during a start, say) counts before anything else does.
-    signalfd_siginfo info{};
-    if (::read(signal_fd, &info, sizeof info) == sizeof info) {
-      drain_fd(signal_fd, sizeof info);
-      std::lock_guard lock(mutex_);
-      stop_asked_ = true;
-    }
+    // A signal that came in meanwhile counts before anything else does.
+    take_signals(signal_fd);
     {
       std::lock_guard lock(mutex_);
-      if (stop_asked_ && timeout_ms < 0) return false;
+      if (leaving_ || connection_lost_) return false;
       if (done()) return true;
+      if (until == Until::kStop && stopping_) return false;
     }
-    int wait_ms = -1;
-    if (timeout_ms >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait_ms = static_cast<int>(left.count());
-    }
+    const int wait_ms = timeout_ms < 0 ? -1 : milliseconds_until(deadline);
+    if (wait_ms == 0) return false;
     pollfd fds[2] = {{.fd = signal_fd, .events = POLLIN, .revents = 0},
                      {.fd = wake_fd_.get(), .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) return false;
@@ -127,34 +152,115 @@ bool UpRun::wait(const std::function<bool()>& done, int signal_fd, int timeout_m
   }
 }
 
-int UpRun::run(const CallCommand& call, int signal_fd) {
-  say("starting " + joined_ids(plan_) + " of " + plan_.project_name + "; Ctrl-C stops them");
+void UpRun::start(const SendCommand& send, size_t index, int signal_fd) {
+  auto reply = std::make_shared<std::optional<CommandResult>>();
+  {
+    // Counted as started from here on: should the run leave before the reply, the service is
+    // stopped with the others.
+    std::lock_guard lock(mutex_);
+    if (services_[index].state == State::kNotStarted) services_[index].state = State::kStarting;
+  }
+  send("start_service", target(index), [this, reply](CommandResult result) {
+    {
+      std::lock_guard lock(mutex_);
+      *reply = std::move(result);
+    }
+    wake();
+  });
+  // A start on its way is waited for even when a stop is asked for meanwhile: a stop sent now
+  // could reach the owner first and leave the service running.
+  if (!wait([&] { return reply->has_value(); }, signal_fd, Until::kLeave)) return;
+  std::lock_guard lock(mutex_);
+  Service& s = services_[index];
+  const CommandResult& started = **reply;
+  const std::string& id = plan_.services[index].id;
+  if (!started && control::error_code(started.error()) == control::kAlreadyRunningCode) {
+    say(id + " is already running; following its output, leaving it running");
+    s.ours = false;
+    if (s.state != State::kEnded) s.state = State::kRunning;
+  } else if (!started) {
+    say("could not start " + id + ": " + control::error_text(started.error()));
+    s.state = State::kEnded;
+    s.failed = true;
+  }
+}
+
+void UpRun::stop(const SendCommand& send, int signal_fd) {
+  std::vector<size_t> to_stop;  // reverse start order
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_lost_) return;  // nobody is left to stop them, or to ask
+    for (size_t k = plan_.services.size(); k-- > 0;) {
+      if (services_[k].ours && services_[k].state != State::kEnded) to_stop.push_back(k);
+    }
+  }
+  if (to_stop.empty()) return;
+  std::vector<std::string> names;
+  for (const size_t k : to_stop) names.push_back(plan_.services[k].id);
+  say("stopping " + joined(names) + (leaving() ? "" : "; Ctrl-C again leaves without waiting"));
+  bool late = false;
+  for (const size_t k : to_stop) {
+    {
+      std::lock_guard lock(mutex_);
+      if (leaving_ || connection_lost_) break;
+      services_[k].stop_sent = true;
+    }
+    send("stop_service", target(k), [this, k](CommandResult result) {
+      if (result) return;
+      {
+        std::lock_guard lock(mutex_);
+        services_[k].stop_error = control::error_text(result.error());
+      }
+      wake();
+    });
+    const bool ended = wait(
+        [&] { return services_[k].state == State::kEnded || services_[k].stop_error.has_value(); },
+        signal_fd, Until::kLeave,
+        static_cast<int>(std::chrono::milliseconds(kEndAfterStop).count()));
+    std::lock_guard lock(mutex_);
+    if (services_[k].stop_error) {
+      say("could not stop " + plan_.services[k].id + ": " + *services_[k].stop_error);
+    } else if (!ended && !leaving_) {
+      late = true;
+    }
+  }
+  std::vector<size_t> unsent;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_lost_) return;
+    for (const size_t k : to_stop) {
+      if (!services_[k].stop_sent && services_[k].state != State::kEnded) unsent.push_back(k);
+    }
+  }
+  if (leaving()) {
+    std::vector<std::string> left;
+    for (const size_t k : unsent) {
+      send("stop_service", target(k), [](const CommandResult&) {});
+    }
+    std::lock_guard lock(mutex_);
+    for (const size_t k : to_stop) {
+      if (services_[k].state != State::kEnded) left.push_back(plan_.services[k].id);
+    }
+    if (!left.empty()) say("leaving without waiting for " + joined(left) + " to stop");
+  } else if (late) {
+    say("some services did not report their end; stopping them with the rest");
+  }
+}
+
+int UpRun::run(const SendCommand& send, int signal_fd) {
+  std::vector<std::string> ids;
+  for (const auto& s : plan_.services) ids.push_back(s.id);
+  say("starting " + joined(ids) + " of " + plan_.project_name + "; Ctrl-C stops them");
   for (size_t i = 0; i < plan_.services.size(); ++i) {
     const auto& waits_for = plan_.services[i].waits_for;
     const bool ready = wait(
         [&] {
-          for (const size_t d : waits_for) {
-            if (!settled(d)) return false;
-          }
-          return true;
+          return std::all_of(waits_for.begin(), waits_for.end(),
+                             [&](size_t d) { return settled(d); });
         },
-        signal_fd);
+        signal_fd, Until::kStop);
     if (!ready) break;
-    const auto started = call("start_service", Json{{"projectId", plan_.project_id},
-                                                    {"serviceId", plan_.services[i].id}});
-    std::lock_guard lock(mutex_);
-    if (!started && started.error() == runner::display(runner::RunnerError::kAlreadyRunning)) {
-      say(plan_.services[i].id + " is already running; following its output, leaving it running");
-      services_[i].ours = false;
-      if (services_[i].state != State::kEnded) services_[i].state = State::kRunning;
-    } else if (!started) {
-      say("could not start " + plan_.services[i].id + ": " + started.error());
-      services_[i].state = State::kEnded;
-      services_[i].failed = true;
-    } else if (services_[i].state == State::kNotStarted) {
-      // Its first status may already have come in; otherwise it is on its way.
-      services_[i].state = State::kStarting;
-    }
+    start(send, i, signal_fd);
   }
 
   {
@@ -163,38 +269,20 @@ int UpRun::run(const CallCommand& call, int signal_fd) {
     for (auto& s : services_) {
       if (s.state == State::kNotStarted) s.state = State::kEnded;
     }
-    if (std::none_of(services_.begin(), services_.end(), [](const Service& s) { return s.ours; })) {
+    if (!stopping_ &&
+        std::none_of(services_.begin(), services_.end(), [](const Service& s) { return s.ours; })) {
       say("nothing was started here; Ctrl-C stops following");
     }
   }
-  if (!wait([&] { return all_ended(); }, signal_fd)) {
-    std::vector<size_t> to_stop;  // reverse start order
-    {
-      std::lock_guard lock(mutex_);
-      if (connection_lost_) {
-        say("the Keldora that ran the services went away");
-        return 1;
-      }
-      for (size_t k = plan_.services.size(); k-- > 0;) {
-        if (services_[k].ours && services_[k].state != State::kEnded) to_stop.push_back(k);
-      }
-    }
-    std::string names;
-    for (const size_t k : to_stop) names += (names.empty() ? "" : ", ") + plan_.services[k].id;
-    if (!to_stop.empty()) say("stopping " + names);
-    for (const size_t k : to_stop) {
-      const auto stopped = call("stop_service", Json{{"projectId", plan_.project_id},
-                                                     {"serviceId", plan_.services[k].id}});
-      if (!stopped) say("could not stop " + plan_.services[k].id + ": " + stopped.error());
-    }
-    if (!to_stop.empty() && !wait([&] { return all_ended(); }, signal_fd, kEndAfterStopMs)) {
-      say("some services did not report their end; stopping them with the rest");
-    }
-  }
+  if (!wait([&] { return all_ended(); }, signal_fd, Until::kStop)) stop(send, signal_fd);
 
   std::lock_guard lock(mutex_);
+  if (connection_lost_) {
+    say("the Keldora that ran the services went away");
+    return 1;
+  }
   for (const auto& s : services_) {
-    if (s.ours && s.failed) return 1;
+    if (s.ours && (s.failed || (leaving_ && s.state != State::kEnded))) return 1;
   }
   return 0;
 }

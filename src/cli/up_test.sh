@@ -15,6 +15,7 @@ unset NO_COLOR
 mkdir -p "$HOME"
 data=$tmp/data
 up_pid=
+owner_pid=
 
 # Pids of the live processes of project $1 that Keldora started (their marker ends in
 # /PROJECT/SERVICE).
@@ -29,8 +30,11 @@ service_pids() {
 
 cleanup() {
   [[ -n $up_pid ]] && kill -KILL "$up_pid" 2>/dev/null || true
+  [[ -n $owner_pid ]] && kill -KILL "$owner_pid" 2>/dev/null || true
   local pid
-  for pid in $(service_pids up-test-shop) $(service_pids up-test-once); do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in $(service_pids up-test-shop) $(service_pids up-test-once) $(service_pids up-test-stubborn); do
+    kill -KILL "$pid" 2>/dev/null || true
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -63,6 +67,23 @@ wait_for() {
 }
 
 line_of() { grep -nxF -- "$1" "$tmp/out" | head -1 | cut -d: -f1; }
+
+# gone PID: the process has ended (a zombie not waited for yet counts as ended).
+gone() { [[ ! -e /proc/$1 || $(sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) == Z ]]; }
+
+# ends_within SECONDS: keldora up ends within that many seconds; its exit status in $rc.
+ends_within() {
+  for _ in $(seq $(($1 * 10))); do
+    gone "$up_pid" && break
+    sleep 0.1
+  done
+  gone "$up_pid" || fail "keldora up still runs $1 s later"
+  set +e
+  wait "$up_pid"
+  rc=$?
+  set -e
+  up_pid=
+}
 
 # stop_with SIGNAL: sends it to keldora up and waits for its exit status in $rc.
 stop_with() {
@@ -130,21 +151,72 @@ grep -vqE '^(db      |api     |frontend) [|!*] ' "$tmp/out" && fail "a line with
 grep -qF "keldora: stopping frontend, api, db" "$tmp/err" || fail "no stopping note"
 
 # Attached to a running owner: a second `keldora up` asks the first to start its services,
-# follows db (already running, left alone) and, on Ctrl-C, stops only what it started.
+# follows db and ticker (already running, left alone; ticker prints all the time) and, on Ctrl-C,
+# stops only what it started and leaves within a few seconds.
 : >"$stopped"
-"$bin" --data-dir "$data" up up-test-shop db >"$tmp/owner-out" 2>"$tmp/owner-err" &
+add_service up-test-shop ticker "while :; do echo tick; sleep 0.1; done"
+"$bin" --data-dir "$data" up up-test-shop db ticker >"$tmp/owner-out" 2>"$tmp/owner-err" &
 owner_pid=$!
-for _ in $(seq 600); do grep -qxF "db | db ready" "$tmp/owner-out" && break; sleep 0.1; done
-grep -qxF "db | db ready" "$tmp/owner-out" || fail "the owner did not start db: $(cat "$tmp/owner-err")"
+for _ in $(seq 600); do grep -qxF "db     | db ready" "$tmp/owner-out" && break; sleep 0.1; done
+grep -qxF "db     | db ready" "$tmp/owner-out" || fail "the owner did not start db: $(cat "$tmp/owner-err")"
 "$bin" --data-dir "$data" up up-test-shop >"$tmp/out" 2>"$tmp/err" &
 up_pid=$!
 wait_for "frontend | frontend ready"
 wait_for "api      | api ready"
+wait_for "ticker   | tick"
 grep -qF "keldora: db is already running" "$tmp/err" || fail "db was not followed"
-stop_with INT
+grep -qF "keldora: ticker is already running" "$tmp/err" || fail "ticker was not followed"
+kill -INT "$up_pid"
+ends_within 3
 [[ $rc == 0 ]] || fail "the attached run exited $rc"
 [[ $(tr '\n' ' ' <"$stopped") == "frontend api " ]] || fail "the attached run stopped: $(cat "$stopped")"
-[[ -n $(service_pids up-test-shop | head -1) ]] || fail "db went with the attached run"
+[[ $(service_pids up-test-shop | wc -l) -ge 2 ]] || fail "db or ticker went with the attached run"
+
+# A second Ctrl-C leaves at once, while services that ignore the first stop take their time
+# (the runner kills each after a while); the owner still stops them.
+call create_project '{"payload":{"name":"Up Test Stubborn"}}'
+for name in one two three; do
+  add_service up-test-stubborn "$name" "trap '' INT TERM; echo $name ready; while :; do sleep 0.1; done"
+done
+"$bin" --data-dir "$data" up up-test-stubborn >"$tmp/out" 2>"$tmp/err" &
+up_pid=$!
+wait_for "three | three ready"
+kill -INT "$up_pid"
+for _ in $(seq 100); do grep -qF "keldora: stopping " "$tmp/err" && break; sleep 0.1; done
+grep -qF "keldora: stopping " "$tmp/err" || fail "the first Ctrl-C stopped nothing"
+kill -INT "$up_pid"
+ends_within 1
+[[ $rc == 1 ]] || fail "leaving at once exited $rc"
+grep -qF "keldora: leaving without waiting for" "$tmp/err" || fail "no note of leaving"
+for _ in $(seq 100); do [[ -z $(service_pids up-test-stubborn) ]] && break; sleep 0.1; done
+[[ -z $(service_pids up-test-stubborn) ]] || fail "the stubborn services were not stopped"
+
+# `keldora logs -f` into a reader that goes away ends quietly with 0; into one that stops reading,
+# the owner cuts it off after the stall budget, and it says how many lines were not shown.
+set +e
+"$bin" --data-dir "$data" logs up-test-shop ticker -f 2>"$tmp/err" | head -1 >"$tmp/out"
+rc=${PIPESTATUS[0]}
+set -e
+[[ $rc == 0 && ! -s $tmp/err ]] || fail "logs -f into head: $rc $(cat "$tmp/err")"
+[[ $(cat "$tmp/out") == tick ]] || fail "logs -f printed: $(cat "$tmp/out")"
+add_service up-test-shop flood "seq 1 1000000"
+mkfifo "$tmp/fifo"
+"$bin" --data-dir "$data" logs up-test-shop flood -f >"$tmp/fifo" 2>"$tmp/err" &
+logs_pid=$!
+exec 3<"$tmp/fifo"
+sleep 1
+call start_service '{"projectId":"up-test-shop","serviceId":"flood"}'
+sleep 4
+cat <&3 >/dev/null
+exec 3<&-
+set +e
+wait "$logs_pid"
+rc=$?
+set -e
+[[ $rc == 1 ]] || fail "logs -f that fell behind exited $rc"
+grep -qE "^keldora: fell behind the service's output; [0-9]+ lines were not shown$" "$tmp/err" ||
+  fail "logs -f that fell behind said: $(cat "$tmp/err")"
+
 # Lines that come through the owner's socket are all there too, after the end of the service.
 add_service up-test-shop many "seq 1 200000"
 check_many_lines up-test-shop
@@ -153,6 +225,7 @@ set +e
 wait "$owner_pid"
 rc=$?
 set -e
+owner_pid=
 [[ $rc == 0 ]] || fail "the owner exited $rc: $(cat "$tmp/owner-err")"
 [[ -z $(service_pids up-test-shop) ]] || fail "processes left after the owner's Ctrl-C"
 [[ $(tr '\n' ' ' <"$stopped") == "frontend api db " ]] || fail "the owner stopped: $(cat "$stopped")"

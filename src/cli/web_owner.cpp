@@ -2,14 +2,17 @@
 
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 
 #include "lib/child_wait.hpp"
+#include "lib/deadline.hpp"
 #include "lib/errno_text.hpp"
 #include "runner/spawn.hpp"
 
@@ -17,6 +20,8 @@ namespace keldora::cli {
 namespace {
 
 constexpr const char* kParentVariable = "KELDORA_EXIT_WITH_PARENT";
+// How long web mode gets to stop its services and end after SIGTERM.
+constexpr std::chrono::milliseconds kStopGrace = std::chrono::seconds(10);
 
 // The shell's convention: the exit code, or 128 + the signal that ended it.
 int exit_code(const std::expected<runner::ExitStatus, int>& status) {
@@ -65,28 +70,62 @@ WebOwnerChild::~WebOwnerChild() {
   if (!status_) (void)stop();
 }
 
-std::expected<std::unique_ptr<control::ControlClient>, std::string> WebOwnerChild::connect(
-    int signal_fd) {
+bool WebOwnerChild::ended_within(int timeout_ms, int signal_fd) {
+  if (status_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    bool ended = false;
+    if (ended_) {
+      pollfd entry{.fd = ended_.get(), .events = POLLIN, .revents = 0};
+      ended = ::poll(&entry, 1, 0) > 0;
+    } else {
+      // Looked at without reaping, so that `reap` below decodes the status as everywhere else.
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+              info.si_pid == pid_;
+    }
+    if (ended) {
+      status_ = exit_code(runner::reap(pid_));
+      return true;
+    }
+    const int left = timeout_ms < 0 ? -1 : milliseconds_until(deadline);
+    if (left == 0) return false;
+    // The pidfd wakes the wait itself; without one, the child is looked at every 100 ms.
+    pollfd fds[2] = {{.fd = ended_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = signal_fd, .events = POLLIN, .revents = 0}};
+    const int wait_ms = ended_ ? left : (left < 0 ? 100 : std::min(left, 100));
+    if (::poll(fds, 2, wait_ms) > 0 && (fds[1].revents & POLLIN) != 0) return false;
+  }
+}
+
+std::expected<std::unique_ptr<control::ControlClient>, control::OwnerWaitFailure>
+WebOwnerChild::connect(int signal_fd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (std::chrono::steady_clock::now() < deadline) {
     auto client = control::ControlClient::connect(data_dir_);
     if (client) return std::move(*client);
-    pollfd fds[2] = {{.fd = ended_.get(), .events = POLLIN, .revents = 0},
-                     {.fd = signal_fd, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, 100) <= 0) continue;
-    if (fds[0].revents != 0) {
-      status_ = exit_code(runner::reap(pid_));
-      return std::unexpected("web mode ended with status " + std::to_string(*status_));
+    if (ended_within(100, signal_fd)) {
+      return std::unexpected(control::OwnerWaitFailure{
+          .stopped = false, .text = "web mode ended with status " + std::to_string(*status_)});
     }
-    if (fds[1].revents != 0) return std::unexpected("stopped");
+    pollfd stop{.fd = signal_fd, .events = POLLIN, .revents = 0};
+    if (::poll(&stop, 1, 0) > 0) {
+      return std::unexpected(control::OwnerWaitFailure{.stopped = true, .text = {}});
+    }
   }
-  return std::unexpected("web mode did not answer within a minute");
+  return std::unexpected(control::OwnerWaitFailure{
+      .stopped = false, .text = "web mode did not answer within a minute"});
 }
 
-int WebOwnerChild::stop() {
+int WebOwnerChild::stop(int signal_fd) {
   if (status_) return *status_;
   ::kill(pid_, SIGTERM);
-  status_ = exit_code(runner::reap(pid_));
+  // Web mode stops the services it still runs before it ends; a stop signal here means the
+  // person does not want to wait for that.
+  if (!ended_within(static_cast<int>(kStopGrace.count()), signal_fd)) {
+    ::kill(pid_, SIGKILL);
+    (void)ended_within(-1, -1);
+  }
   return *status_;
 }
 

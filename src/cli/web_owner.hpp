@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "control/command_line.hpp"
 #include "control/control_client.hpp"
 #include "lib/unique_fd.hpp"
 
@@ -31,20 +32,28 @@ class WebOwnerChild {
   WebOwnerChild(const WebOwnerChild&) = delete;
   WebOwnerChild& operator=(const WebOwnerChild&) = delete;
 
-  // Waits until the child's control socket answers. Fails when the child ends first, a stop
-  // signal arrives on `signal_fd`, or nothing answers within a minute.
-  [[nodiscard]] std::expected<std::unique_ptr<control::ControlClient>, std::string> connect(
-      int signal_fd);
+  // Waits until the child's control socket answers. Fails when the child ends first (noticed at
+  // once), a stop signal arrives on `signal_fd` (`stopped`), or nothing answers within a minute.
+  [[nodiscard]] std::expected<std::unique_ptr<control::ControlClient>, control::OwnerWaitFailure>
+  connect(int signal_fd);
 
-  // SIGTERM, then waits for the child; its exit status (128 + signal when killed).
-  int stop();
+  // SIGTERM, then up to 10 s for the child to stop its services and end, then SIGKILL; a stop
+  // signal on `signal_fd` (-1: none) meanwhile cuts the wait short. Reaps the child; its exit
+  // status (128 + signal when killed).
+  int stop(int signal_fd = -1);
 
  private:
   WebOwnerChild(pid_t pid, UniqueFd ended, std::filesystem::path data_dir)
       : pid_(pid), ended_(std::move(ended)), data_dir_(std::move(data_dir)) {}
 
+  // Whether the child has ended, waiting up to `timeout_ms` (-1: no limit) and never past a
+  // readable `signal_fd`; reaps it and keeps its status when it has.
+  bool ended_within(int timeout_ms, int signal_fd);
+
   pid_t pid_;
-  UniqueFd ended_;  // the child's pidfd: readable once it has ended
+  // The child's pidfd, readable once it has ended; invalid where the kernel gives none, and then
+  // the child is looked at with waitpid(WNOHANG) every 100 ms instead.
+  UniqueFd ended_;
   std::filesystem::path data_dir_;
   std::optional<int> status_;
 };

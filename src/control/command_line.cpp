@@ -1,19 +1,27 @@
 #include "control/command_line.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "control/command_errors.hpp"
 #include "control/data_dir_lock.hpp"
+#include "control/name_resolver.hpp"
 #include "core/core.hpp"
 #include "db/database.hpp"
+#include "lib/errno_text.hpp"
+#include "lib/write_all.hpp"
 
 namespace keldora::control {
 namespace {
@@ -33,7 +41,7 @@ struct Backend {
 
 std::expected<Backend, std::string> open_backend(const std::filesystem::path& data_dir) {
   auto client = connect_to_owner(data_dir);
-  if (!client) return std::unexpected(client.error());
+  if (!client) return std::unexpected(client.error().text);
   Backend backend;
   if (*client) {
     backend.client = std::move(*client);
@@ -81,57 +89,37 @@ void print_table(const std::vector<std::vector<std::string>>& rows) {
   }
 }
 
-// A project by id, else by name; with `service`, one of its services by id, else by name.
+// The project and, with `service`, one of its services (control::resolve_project and
+// resolve_service); without, all of them.
 struct Target {
   std::string project_id;
   std::vector<std::pair<std::string, std::string>> services;  // (id, name), the shown ones
 };
 
 std::expected<Target, std::string> find_target(const Invoke& invoke, const std::string& project,
-                                               const std::optional<std::string>& service) {
+                                               const std::optional<std::string>& service,
+                                               const std::filesystem::path& data_dir) {
   auto options = invoke("get_project_options", Json::object());
-  if (!options) return std::unexpected(options.error().text);
-  const Json* found = nullptr;
-  for (const auto& option : *options) {
-    if (option["project"]["id"] == project) found = &option["project"];
+  if (!options) return std::unexpected(error_text(options.error()));
+  const auto found = resolve_project(*options, project, data_dir.string());
+  if (!found) return std::unexpected(found.error());
+  Target target{.project_id = text_at(**found, "id"), .services = {}};
+  if (service) {
+    const auto chosen = resolve_service(**found, *service);
+    if (!chosen) return std::unexpected(chosen.error());
+    target.services.emplace_back(text_at(**chosen, "id"), text_at(**chosen, "name"));
+    return target;
   }
-  if (found == nullptr) {
-    for (const auto& option : *options) {
-      if (option["project"]["name"] != project) continue;
-      if (found != nullptr) {
-        return std::unexpected("several projects are named \"" + project + "\"; give its id");
-      }
-      found = &option["project"];
-    }
+  if (const auto list = (*found)->find("services"); list != (*found)->end() && list->is_array()) {
+    for (const auto& s : *list) target.services.emplace_back(text_at(s, "id"), text_at(s, "name"));
   }
-  if (found == nullptr) return std::unexpected("no project \"" + project + "\"");
-  Target target{.project_id = (*found)["id"], .services = {}};
-  for (const auto& s : (*found)["services"]) target.services.emplace_back(s["id"], s["name"]);
-  if (!service) return target;
-  std::vector<std::pair<std::string, std::string>> chosen;
-  for (const auto& s : target.services) {
-    if (s.first == *service) chosen = {s};
-  }
-  if (chosen.empty()) {
-    for (const auto& s : target.services) {
-      if (s.second == *service) chosen.push_back(s);
-    }
-  }
-  if (chosen.empty()) {
-    return std::unexpected("no service \"" + *service + "\" in project " + target.project_id);
-  }
-  if (chosen.size() > 1) {
-    return std::unexpected("several services are named \"" + *service + "\"; give its id");
-  }
-  target.services = std::move(chosen);
   return target;
 }
 
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> resolve_data_dir(const std::string& option) {
-  if (!option.empty()) return std::filesystem::path(option);
-  auto resolved = db::default_data_directory();
+  auto resolved = db::resolve_data_directory(option);
   if (!resolved) return std::unexpected("keldora: fatal: " + resolved.error().display());
   return *resolved;
 }
@@ -147,24 +135,31 @@ bool needs_owner(std::string_view command) {
          command.starts_with("owner:");
 }
 
-std::expected<std::unique_ptr<ControlClient>, std::string> connect_to_owner(
-    const std::filesystem::path& data_dir) {
+std::expected<std::unique_ptr<ControlClient>, OwnerWaitFailure> connect_to_owner(
+    const std::filesystem::path& data_dir, int stop_fd) {
   const auto deadline = std::chrono::steady_clock::now() + kStartingOwnerWait;
   for (;;) {
     auto client = ControlClient::connect(data_dir);
     if (client) return std::move(*client);
     if (client.error().kind != ConnectError::kNoOwner) {
-      return std::unexpected("keldora: cannot reach the Keldora running for " + data_dir.string() +
-                             ": " + client.error().text);
+      return std::unexpected(
+          OwnerWaitFailure{.stopped = false,
+                           .text = "keldora: cannot reach the Keldora running for " +
+                                   data_dir.string() + ": " + client.error().text});
     }
     const auto holder = DataDirLock::holder(data_dir);
     if (!holder) return std::unique_ptr<ControlClient>();
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("keldora: the Keldora running for " + data_dir.string() + " (pid " +
-                             std::to_string(*holder) + ") does not answer on " +
-                             (data_dir / "keldora.sock").string());
+      return std::unexpected(
+          OwnerWaitFailure{.stopped = false,
+                           .text = "keldora: the Keldora running for " + data_dir.string() +
+                                   " (pid " + std::to_string(*holder) + ") does not answer on " +
+                                   (data_dir / "keldora.sock").string()});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd stop{.fd = stop_fd, .events = POLLIN, .revents = 0};
+    if (::poll(&stop, 1, 100) > 0 && (stop.revents & POLLIN) != 0) {
+      return std::unexpected(OwnerWaitFailure{.stopped = true, .text = {}});
+    }
   }
 }
 
@@ -181,7 +176,7 @@ int run_call(const std::filesystem::path& data_dir, const std::string& name,
   }
   auto client = connect_to_owner(data_dir);
   if (!client) {
-    std::cerr << client.error() << "\n";
+    std::cerr << client.error().text << "\n";
     return 1;
   }
   if (!*client && needs_owner(name)) {
@@ -202,7 +197,7 @@ int run_call(const std::filesystem::path& data_dir, const std::string& name,
   if (!result) {
     // The result goes to standard output and the error text to standard error, so scripts can
     // tell them apart without parsing.
-    std::cerr << result.error() << "\n";
+    std::cerr << error_text(result.error()) << "\n";
     return 1;
   }
   std::cout << to_json_text(*result) << "\n";
@@ -212,7 +207,7 @@ int run_call(const std::filesystem::path& data_dir, const std::string& name,
 int run_ps(const std::filesystem::path& data_dir) {
   auto client = connect_to_owner(data_dir);
   if (!client) {
-    std::cerr << client.error() << "\n";
+    std::cerr << client.error().text << "\n";
     return 1;
   }
   if (!*client) {
@@ -221,7 +216,7 @@ int run_ps(const std::filesystem::path& data_dir) {
   }
   const auto rows = (*client)->invoke("owner:services", Json::object());
   if (!rows) {
-    std::cerr << rows.error() << "\n";
+    std::cerr << error_text(rows.error()) << "\n";
     return 1;
   }
   // "12.5%"; "200.0 MiB"; "3000,9229"; "-" for what is unknown or empty.
@@ -265,14 +260,25 @@ int run_ps(const std::filesystem::path& data_dir) {
 
 int run_logs(const std::filesystem::path& data_dir, const std::string& project,
              const std::optional<std::string>& service, bool follow) {
-  // Live lines are held back until the stored ones are out, so the subscription can start
-  // first and nothing falls between the two. (Declared before the client, whose reader thread
-  // uses them until the client is gone.)
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stored_out = false;
-  bool closed = false;
-  std::string held;
+  // What the client's reader thread shares with this one; declared before the client, whose
+  // reader uses it until the client is gone. Live lines are held back until the stored ones are
+  // out, so the subscription can start first and nothing falls between the two.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stored_out = false;
+    bool closed = false;
+    int output_error = 0;  // the errno that ended writing to stdout
+    std::optional<uint64_t> fell_behind;
+    std::string held;
+
+    // mutex held
+    void print(std::string_view text) {
+      if (output_error != 0) return;
+      output_error = keldora::write_all(STDOUT_FILENO, text);
+      if (output_error != 0) changed.notify_all();
+    }
+  } shared;
   auto backend = open_backend(data_dir);
   if (!backend) {
     std::cerr << backend.error() << "\n";
@@ -282,7 +288,7 @@ int run_logs(const std::filesystem::path& data_dir, const std::string& project,
     std::cerr << no_owner_text(data_dir) << "\n";
     return 1;
   }
-  auto target = find_target(backend->invoke, project, service);
+  auto target = find_target(backend->invoke, project, service, data_dir);
   if (!target) {
     std::cerr << "keldora: " << target.error() << "\n";
     return 1;
@@ -312,30 +318,50 @@ int run_logs(const std::filesystem::path& data_dir, const std::string& project,
   } client_first{*backend};
   if (follow) {
     const std::string project_id = target->project_id;
-    auto subscribed = backend->client->subscribe(
-        {.on_event =
-             [&, project_id](std::string_view name, std::string_view payload_text) {
-               if (name != "service-log") return;
-               const Json payload = Json::parse(payload_text, nullptr, false);
-               if (!payload.is_object() || payload.value("projectId", "") != project_id) return;
-               const auto service_name = name_of(payload.value("serviceId", ""));
-               if (!service_name) return;
-               const std::string text = format(*service_name, payload.value("line", ""));
-               std::lock_guard lock(mutex);
-               if (!stored_out) {
-                 held += text;
-                 return;
-               }
-               std::fwrite(text.data(), 1, text.size(), stdout);
-               std::fflush(stdout);
-             },
-         .on_closed =
-             [&] {
-               std::lock_guard lock(mutex);
-               closed = true;
-               changed.notify_all();
-             },
-         .keep_every_line = true});
+    Subscription subscription{
+        .on_event =
+            [&, project_id](std::string_view name, std::string_view payload_text) {
+              if (name != "service-log") return;
+              const Json payload = Json::parse(payload_text, nullptr, false);
+              if (!payload.is_object() || text_at(payload, "projectId") != project_id) return;
+              const auto service_name = name_of(text_at(payload, "serviceId"));
+              if (!service_name) return;
+              const std::string text = format(*service_name, text_at(payload, "line"));
+              std::lock_guard lock(shared.mutex);
+              if (shared.stored_out) {
+                shared.print(text);
+              } else {
+                shared.held += text;
+              }
+            },
+        .on_error =
+            [&](const Json& message) {
+              if (text_at(message, "code") != "fell-behind") return;
+              const auto skipped = message.find("skipped");
+              std::lock_guard lock(shared.mutex);
+              shared.fell_behind = skipped != message.end() && skipped->is_number_unsigned()
+                                       ? skipped->get<uint64_t>()
+                                       : 0;
+            },
+        .on_closed =
+            [&] {
+              std::lock_guard lock(shared.mutex);
+              shared.closed = true;
+              shared.changed.notify_all();
+            },
+        .keep_every_line = true,
+        .when_behind = WhenBehind::kClose,
+        .projects = {},
+        .services = {},
+        .sessions = {},
+    };
+    if (service) {
+      subscription.services.push_back(
+          {.project_id = project_id, .service_id = target->services.front().first});
+    } else {
+      subscription.projects.push_back(project_id);
+    }
+    auto subscribed = backend->client->subscribe(std::move(subscription));
     if (!subscribed) {
       std::cerr << subscribed.error() << "\n";
       return 1;
@@ -343,7 +369,7 @@ int run_logs(const std::filesystem::path& data_dir, const std::string& project,
   }
   const auto logs = backend->invoke("get_project_logs", {{"projectId", target->project_id}});
   if (!logs) {
-    std::cerr << logs.error() << "\n";
+    std::cerr << error_text(logs.error()) << "\n";
     return 1;
   }
   std::string stored;
@@ -352,14 +378,25 @@ int run_logs(const std::filesystem::path& data_dir, const std::string& project,
       for (const auto& line : *lines) stored += format(name, line.get<std::string>());
     }
   }
-  std::unique_lock lock(mutex);
-  std::fwrite(stored.data(), 1, stored.size(), stdout);
-  std::fwrite(held.data(), 1, held.size(), stdout);
-  std::fflush(stdout);
-  stored_out = true;
-  if (!follow) return 0;
-  // Until Ctrl-C, or the owner stops.
-  changed.wait(lock, [&] { return closed; });
+  std::unique_lock lock(shared.mutex);
+  shared.print(stored + shared.held);
+  shared.held.clear();
+  shared.stored_out = true;
+  // Until Ctrl-C, the owner stops or cuts this reader off, or the output goes.
+  if (follow) {
+    shared.changed.wait(lock, [&] { return shared.closed || shared.output_error != 0; });
+  }
+  // A reader that went away (`keldora logs p | head`) is the normal end of a filter.
+  if (shared.output_error == EPIPE) return 0;
+  if (shared.output_error != 0) {
+    std::cerr << "keldora: cannot write the output: " << errno_text(shared.output_error) << "\n";
+    return 1;
+  }
+  if (shared.fell_behind) {
+    std::cerr << "keldora: fell behind the service's output; " << *shared.fell_behind
+              << " lines were not shown\n";
+    return 1;
+  }
   return 0;
 }
 

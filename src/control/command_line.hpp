@@ -2,6 +2,12 @@
 // The subcommands that talk to a data directory's owner: `call`, `ps` and `logs`. Each returns
 // the process's exit status and prints results on standard output, errors on standard error.
 //
+// `logs PROJECT [SERVICE] [-f]` (names as control::resolve_project / resolve_service find them)
+// prints the stored lines, then with -f the live ones: it subscribes for that project or
+// service, keeping every line, with the owner closing the connection should it fall behind past
+// the stall budget; then it says how many lines were not shown and exits 1. A reader of its
+// output that goes away (`| head`) ends it quietly with 0, as for any filter.
+//
 // With an owner, everything goes through its control socket, so a service started here keeps
 // running in the owner and its events reach the window. Without one, store, git and one-off
 // commands run in this process; what starts or talks to long-lived processes (services,
@@ -16,7 +22,8 @@
 
 namespace keldora::control {
 
-// --data-dir, or the per-user data directory; fails with the fatal text.
+// --data-dir, or the per-user data directory, made absolute (db::resolve_data_directory); fails
+// with the fatal text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_data_dir(
     const std::string& option);
 
@@ -26,11 +33,17 @@ namespace keldora::control {
 // Whether the command needs the processes of an owner (services, terminal sessions, owner:).
 [[nodiscard]] bool needs_owner(std::string_view command);
 
+struct OwnerWaitFailure {
+  bool stopped = false;  // `stop_fd` became readable first
+  std::string text;      // otherwise what went wrong, for the user
+};
+
 // A client of the directory's owner, nullptr when none runs. An owner that holds the lock but
-// does not answer yet (it is starting) is waited for a few seconds. Fails with a text when the
-// socket cannot be reached (another user's) or the owner never answers.
-[[nodiscard]] std::expected<std::unique_ptr<ControlClient>, std::string> connect_to_owner(
-    const std::filesystem::path& data_dir);
+// does not answer yet (it is starting: opening its database, stopping what a killed one left)
+// is waited for up to 10 s, or until `stop_fd` (a signalfd; -1 for none) is readable. Fails with
+// a text when the socket cannot be reached (another user's) or the owner never answers.
+[[nodiscard]] std::expected<std::unique_ptr<ControlClient>, OwnerWaitFailure> connect_to_owner(
+    const std::filesystem::path& data_dir, int stop_fd = -1);
 
 int run_call(const std::filesystem::path& data_dir, const std::string& name,
              const std::string& json_text);

@@ -1,10 +1,11 @@
 #pragma once
 // The command line's end of the control socket (see control_server.hpp for the messages).
 //
-// Threads: `invoke` from any thread (it blocks for its reply); one reader thread per client
-// delivers replies and calls the event handler, in the order the owner sent them. The handler
-// must not call `invoke` (its reply would wait behind the handler). When the owner goes away,
-// pending and later invokes fail with `gone_text` and the `on_closed` handler runs once.
+// Threads: `invoke` and `invoke_async` from any thread (`invoke` blocks for its reply); one
+// reader thread per client delivers replies, events and the owner's error lines, in the order
+// the owner sent them. Handlers run on the reader thread and must not call `invoke` (its reply
+// would wait behind the handler). When the owner goes away, pending and later invokes fail with
+// `gone_text` and the `on_closed` handler runs once.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,8 +16,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/dispatcher.hpp"
+#include "lib/json.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace keldora::control {
@@ -32,11 +35,32 @@ struct ConnectFailure {
   std::string text;  // the system's description
 };
 
+struct ServiceRef {
+  std::string project_id;
+  std::string service_id;
+};
+
+// What the owner does with a keep-every-line subscriber that stays behind past the stall budget.
+enum class WhenBehind {
+  kClose,  // one last error line ("fell-behind", with the count of lines dropped), then closes
+  kSkip,   // cuts the pending lines, with one "… N lines skipped" line per service, and goes on
+};
+
 struct Subscription {
   // (event name, payload as compact JSON text), on the reader thread.
-  std::function<void(std::string_view name, std::string_view payload_json)> on_event;
-  std::function<void()> on_closed;  // the owner went away; on the reader thread
-  bool keep_every_line = false;     // never cut this client's log lines: pace the services
+  std::function<void(std::string_view name, std::string_view payload_json)> on_event = {};
+  // A line of kind "error" (`{"kind":"error","code":"fell-behind","error":...,"skipped":N}`
+  // before the owner closes the connection of a subscriber that fell behind), on the reader
+  // thread.
+  std::function<void(const Json& message)> on_error = {};
+  std::function<void()> on_closed = {};  // the owner went away; on the reader thread
+  bool keep_every_line = false;          // pace the services rather than drop lines for this client
+  WhenBehind when_behind = WhenBehind::kClose;
+  // The services whose events (`service-log`, `service-status`) to receive: those of the listed
+  // projects and the listed services; every service's when both lists are empty.
+  std::vector<std::string> projects = {};
+  std::vector<ServiceRef> services = {};
+  std::vector<std::string> sessions = {};  // terminal sessions whose output to receive
 };
 
 class ControlClient {
@@ -44,15 +68,23 @@ class ControlClient {
   [[nodiscard]] static std::expected<std::unique_ptr<ControlClient>, ConnectFailure> connect(
       const std::filesystem::path& data_dir);
 
-  ~ControlClient();
+  ~ControlClient();  // disconnect()
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
 
   [[nodiscard]] CommandResult invoke(std::string_view name, Json args);
+  // Sends the request and returns; `reply` runs once, on the reader thread when the answer
+  // comes, or with the gone text (on the calling thread when the owner is already gone).
+  void invoke_async(std::string_view name, Json args, ReplyFn reply);
 
-  // Every event the owner emits from the moment this returns reaches `subscription.on_event`.
-  // Once per client; fails when the owner is gone.
+  // Every event the owner emits for this subscription from the moment this returns reaches
+  // `subscription.on_event`. Once per client; fails when the owner is gone or refuses it.
   [[nodiscard]] std::expected<void, std::string> subscribe(Subscription subscription);
+
+  // Closes the connection and waits for the reader thread: no handler runs after it, and what
+  // was still waiting for a reply fails with the gone text. Requests already sent are still
+  // carried out by the owner. Not from a handler.
+  void disconnect();
 
   // The text of a failure because the owner went away.
   [[nodiscard]] const std::string& gone_text() const { return gone_text_; }
@@ -60,8 +92,11 @@ class ControlClient {
  private:
   explicit ControlClient(UniqueFd fd, std::string gone_text);
   struct Pending;
-  CommandResult send_and_wait(std::string message, int64_t id);
+  // Registers `pending` under a new id and sends `message` with it; false when the owner is gone.
+  bool send(Json message, const std::shared_ptr<Pending>& pending);
+  CommandResult send_and_wait(Json message);
   void read_loop();
+  void deliver_reply(const Json& message);
 
   UniqueFd fd_;
   std::string gone_text_;

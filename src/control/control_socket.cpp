@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "lib/errno_text.hpp"
+#include "lib/write_all.hpp"
 
 namespace keldora::control {
 namespace {
@@ -89,15 +90,7 @@ std::expected<UniqueFd, int> connect_to_socket_file(const std::filesystem::path&
 }
 
 bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
+  return keldora::write_all(fd, data) == 0;
 }
 
 }  // namespace keldora::control

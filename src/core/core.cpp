@@ -33,15 +33,12 @@ struct Core::Parts {
 Core::Core() : parts_(std::make_unique<Parts>()) {}
 
 std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& options) {
-  std::filesystem::path data_dir = options.data_dir;
-  if (data_dir.empty()) {
-    auto resolved = db::default_data_directory();
-    if (!resolved) {
-      return std::unexpected("cannot find the per-user data directory: " +
-                             resolved.error().display());
-    }
-    data_dir = *resolved;
+  auto resolved = db::resolve_data_directory(options.data_dir);
+  if (!resolved) {
+    return std::unexpected("cannot find the per-user data directory: " +
+                           resolved.error().display());
   }
+  const std::filesystem::path data_dir = *resolved;
   auto database = db::Database::initialise(data_dir);
   if (!database) {
     return std::unexpected("cannot open the database " +

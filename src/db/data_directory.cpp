@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <system_error>
 
 #include "db/database.hpp"
 #include "lib/environment.hpp"
@@ -27,6 +28,17 @@ DbResult<std::filesystem::path> default_data_directory() {
   if (!home) return std::unexpected(DbError::path_unavailable("the home directory is unknown"));
   return std::filesystem::path(*home) / ".local" / "share" / std::string(kAppId);
 #endif
+}
+
+DbResult<std::filesystem::path> resolve_data_directory(const std::filesystem::path& option) {
+  auto chosen = option.empty() ? default_data_directory() : DbResult<std::filesystem::path>(option);
+  if (!chosen) return chosen;
+  std::error_code error;
+  auto absolute = std::filesystem::absolute(*chosen, error);
+  if (error) {
+    return std::unexpected(DbError::path_unavailable(chosen->string() + ": " + error.message()));
+  }
+  return absolute;
 }
 
 }  // namespace keldora::db

@@ -23,6 +23,12 @@ namespace keldora::db {
 // ~/.local/share/<app id> (Linux); ~/Library/Application Support/<app id> (macOS).
 [[nodiscard]] DbResult<std::filesystem::path> default_data_directory();
 
+// The data directory a process works on: `option` (--data-dir) when not empty, else the per-user
+// one; absolute either way, so that the lock, the socket and the service markers name one
+// directory alike whatever the working directory of the process that looks.
+[[nodiscard]] DbResult<std::filesystem::path> resolve_data_directory(
+    const std::filesystem::path& option);
+
 inline constexpr std::string_view kAppId = "dev.keldora.app";
 
 class Database {

@@ -152,6 +152,10 @@ TEST(DatabaseStartTest, DataDirectoryFollowsXdgThenHome) {
   EXPECT_EQ(default_data_directory().value(), "/home/someone/.local/share/dev.keldora.app");
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(default_data_directory().value(), "/home/someone/.local/share/dev.keldora.app");
+  // --data-dir wins, and is made absolute against the working directory.
+  EXPECT_EQ(resolve_data_directory("").value(), "/home/someone/.local/share/dev.keldora.app");
+  EXPECT_EQ(resolve_data_directory("/srv/k").value(), "/srv/k");
+  EXPECT_EQ(resolve_data_directory("k/data").value(), std::filesystem::current_path() / "k/data");
 
   if (old_xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
   if (old_home)

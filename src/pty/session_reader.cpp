@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/child_wait.hpp"
+#include "lib/deadline.hpp"
 #include "lib/errno_text.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"
@@ -54,11 +55,6 @@ void finish(ReaderJob& job, Utf8Stream& decoder) {
   }
   // Our duplicate must not keep the terminal alive for programs the shell left behind.
   job.reader.reset();
-}
-
-int milliseconds_until(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/deadline.hpp"
+
 namespace keldora::runner {
 namespace {
 
@@ -80,11 +82,6 @@ struct Capture {
     cut += drop;
   }
 };
-
-int milliseconds_until(Clock::time_point when) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
-}
 
 // Reads both outputs until both are at end of file, escalating at the deadline or on a wake-up:
 // SIGTERM to the group, SIGKILL after the grace, and a last moment to collect what is left in the

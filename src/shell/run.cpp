@@ -32,8 +32,7 @@ int run(const RunOptions& options) {
 }
 
 std::optional<std::filesystem::path> resolve_data_dir(const RunOptions& options) {
-  if (!options.data_dir.empty()) return std::filesystem::path(options.data_dir);
-  auto resolved = db::default_data_directory();
+  auto resolved = db::resolve_data_directory(options.data_dir);
   if (!resolved) {
     std::cerr << "keldora: fatal: " << resolved.error().display() << "\n";
     return std::nullopt;
