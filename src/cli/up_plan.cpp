@@ -64,7 +64,10 @@ std::expected<const Json*, std::string> choose_project(const std::vector<const J
 
 std::string service_list(const Json& services) {
   std::string text;
-  for (const auto& s : services) text += " " + text_of(s, "id");
+  for (const auto& s : services) {
+    text += ' ';
+    text += text_of(s, "id");
+  }
   return text.empty() ? " none" : text;
 }
 
