@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the page (ui/dist) and the core into BUILD_DIR (default: build). Extra arguments go to
 # the CMake configure step, e.g. -DKELDORA_SANITIZE=ON. BUILD_TARGET builds that target only.
+# Compiler warnings are errors here (the developer and CI builds); -DKELDORA_WERROR=OFF among the
+# arguments turns that off, as scripts/package.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
@@ -22,5 +24,5 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELDORA_WERROR=ON "${launcher[@]}" "$@"
 CCACHE_BASEDIR="$PWD" cmake --build "$build_dir" -j"$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

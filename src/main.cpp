@@ -1,10 +1,12 @@
 // The process entry: parses the command line and hands over to the right front end.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,9 +45,24 @@ int print_summary(keldora::Core& core) {
   return 0;
 }
 
+// Each service, terminal session, git or one-off run and socket client holds several
+// descriptors, and the soft limit (often 1024) is one a process may raise towards the hard limit
+// by itself. The children inherit it, so it stops at 65,536: a hard limit in the millions (as in
+// containers) makes programs that close or size tables by the limit slow.
+void raise_descriptor_limit() {
+  constexpr rlim_t kEnough = 65536;
+  rlimit limit = {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = std::min(limit.rlim_max, kEnough);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  raise_descriptor_limit();
   keldora::cli::exit_with_parent_if_asked();
   keldora::log::init_from_environment();
 

@@ -1,11 +1,13 @@
 #include "control/control_client.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <optional>
 #include <utility>
+#include <string>
 
 #include "control/command_errors.hpp"
 #include "control/control_socket.hpp"
@@ -61,6 +63,19 @@ std::expected<std::unique_ptr<ControlClient>, ConnectFailure> ControlClient::con
                               : (error == EACCES || error == EPERM)      ? ConnectError::kDenied
                                                                          : ConnectError::kOther;
     return std::unexpected(ConnectFailure{kind, errno_text(error)});
+  }
+  // The socket file may be someone else's (a data directory another user can write, a socket
+  // swapped in): a server of another user would get every request and could answer anything.
+  ucred peer = {};
+  socklen_t size = sizeof(peer);
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return std::unexpected(ConnectFailure{ConnectError::kOther, errno_text(errno)});
+  }
+  if (peer.uid != ::geteuid()) {
+    return std::unexpected(
+        ConnectFailure{ConnectError::kDenied, "the socket is served by another user (uid " +
+                                                  std::to_string(peer.uid) + ", pid " +
+                                                  std::to_string(peer.pid) + ")"});
   }
   auto client = std::unique_ptr<ControlClient>(new ControlClient(
       std::move(*fd), "the Keldora running for " + data_dir.string() + " closed the connection"));

@@ -26,7 +26,7 @@ namespace keldora::control {
 
 enum class ConnectError {
   kNoOwner,  // nothing listens on the directory's socket
-  kDenied,   // the socket belongs to another user
+  kDenied,   // the socket, or the server behind it, belongs to another user
   kOther,
 };
 
@@ -65,6 +65,8 @@ struct Subscription {
 
 class ControlClient {
  public:
+  // Connects and checks that the server runs as this user (SO_PEERCRED); one of another user is
+  // refused (kDenied) before a request is sent.
   [[nodiscard]] static std::expected<std::unique_ptr<ControlClient>, ConnectFailure> connect(
       const std::filesystem::path& data_dir);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "bridge/bridge_messages.hpp"
 #include "bridge/subscriptions.hpp"
@@ -289,6 +290,9 @@ void ControlServer::State::reap(bool all) {
 
 void ControlServer::State::accept_loop() {
   const uid_t own_uid = ::geteuid();
+  // How long to wait before trying again when there is no descriptor to accept with.
+  constexpr int kStarvedRetryMs = 100;
+  bool starved = false;  // out of descriptors (or memory) since the last accepted connection
   for (;;) {
     pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, kReapIntervalMs);
@@ -300,7 +304,20 @@ void ControlServer::State::accept_loop() {
     reap(false);
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
     UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd) continue;
+    if (!fd) {
+      const int error = errno;
+      if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) continue;
+      // The connection stays queued and the listener readable, so polling again at once would
+      // spin: give the other threads a moment to free descriptors (the stop still ends it).
+      if (!std::exchange(starved, true)) {
+        log::warn("[Keldora][Ostrel] Control socket: cannot accept a connection ({}); retrying",
+                  errno_text(error));
+      }
+      pollfd stop_only = {stop.get(), POLLIN, 0};
+      if (::poll(&stop_only, 1, kStarvedRetryMs) > 0) return;
+      continue;
+    }
+    starved = false;
     ucred peer = {};
     socklen_t size = sizeof(peer);
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != own_uid) {

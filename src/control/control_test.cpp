@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <iterator>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -75,6 +78,46 @@ TEST(DataDirLock, AKilledHoldersLockNeverBlocks) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(DataDirLock::holder(dir.path()), std::nullopt);
   EXPECT_TRUE(DataDirLock::acquire(dir.path()).has_value());
+}
+
+// The client trusts only a server of its own user: a socket someone else serves (here a listener
+// that gave up root for nobody's uid before it listened) is refused before a request is sent.
+TEST(ControlClientPeer, AServerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "serving as another user needs root";
+  const keldora::testing::TempDir dir;
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_file_path(dir.path()).string();
+  ASSERT_LT(path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool ok = fd >= 0 &&
+                    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                    setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0 &&
+                    listen(fd, 4) == 0;
+    const char byte = ok ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+
+  auto client = ControlClient::connect(dir.path());
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_FALSE(client.has_value());
+  EXPECT_EQ(client.error().kind, ConnectError::kDenied);
+  EXPECT_EQ(client.error().text,
+            "the socket is served by another user (uid 65534, pid " + std::to_string(child) + ")");
 }
 
 // Collects a client's events, as `keldora logs -f` or `up` would print them.

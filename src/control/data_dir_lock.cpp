@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "db/database.hpp"
 #include "lib/errno_text.hpp"
 
 namespace keldora::control {
@@ -38,11 +39,9 @@ pid_t pid_of_holder(int fd) {
 }
 
 std::expected<UniqueFd, LockFailure> open_lock_file(const std::filesystem::path& data_dir) {
-  std::error_code error;
-  std::filesystem::create_directories(data_dir / "sqlite", error);
-  if (error) {
-    return std::unexpected(
-        LockFailure{"cannot create " + (data_dir / "sqlite").string() + ": " + error.message()});
+  if (auto ready = db::prepare_data_directory(data_dir); !ready) {
+    return std::unexpected(LockFailure{"cannot use the data directory " + data_dir.string() + ": " +
+                                       ready.error().message});
   }
   const auto path = lock_file_path(data_dir);
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

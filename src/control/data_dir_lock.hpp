@@ -35,7 +35,8 @@ using LockError = std::variant<HeldBy, LockFailure>;
 
 class DataDirLock {
  public:
-  // Creates the directory (and `sqlite/` in it) as needed. Never blocks.
+  // Creates the directory (and `sqlite/` in it) as needed, and refuses one that is not this
+  // user's alone (db::prepare_data_directory). Never blocks.
   [[nodiscard]] static std::expected<DataDirLock, LockError> acquire(
       const std::filesystem::path& data_dir);
 

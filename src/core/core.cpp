@@ -19,6 +19,12 @@
 #include "runner/service_runner.hpp"
 
 namespace keldora {
+namespace {
+
+// How long the exit waits for a branch switch under way: the deadline of one of its git runs.
+constexpr auto kFinishingWorkWait = std::chrono::minutes(2);
+
+}  // namespace
 
 // Declaration order is construction order; destruction runs the pool dry first (see ~Core).
 struct Core::Parts {
@@ -82,9 +88,18 @@ std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& opti
 
 Core::~Core() {
   shutdown();
-  // Let in-flight async commands finish while everything they touch still exists. Their git and
-  // one-off runs are ended by now, so this is short; a task stuck elsewhere past the grace keeps
-  // the core alive, leaked on purpose, rather than touching freed memory as the process exits.
+  // A branch switch under way is left to finish (its checkout and stash pop), within about the
+  // deadline of one git run: cut short, it would leave the user's work in the stash.
+  if (!runner::wait_for_finishing_work(std::chrono::milliseconds(0))) {
+    log::warn("[Keldora] waiting for a branch switch to finish");
+    if (!runner::wait_for_finishing_work(kFinishingWorkWait)) {
+      log::warn("[Keldora] a branch switch is still running; leaving it to git");
+    }
+  }
+  // Let in-flight async commands finish while everything they touch still exists. Their other git
+  // and one-off runs are ended by now, so this is short; a task stuck elsewhere past the grace
+  // keeps the core alive, leaked on purpose, rather than touching freed memory as the process
+  // exits.
   if (!parts_->pool->drain(std::chrono::seconds(3))) {
     log::warn("[Keldora] tasks still running at exit; leaving them to the end of the process");
     // The leaked core must not go on reporting: the front end destroys its sink (the pages, a

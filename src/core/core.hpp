@@ -43,6 +43,8 @@ class Core {
   [[nodiscard]] static std::expected<std::unique_ptr<Core>, std::string> open(
       const Options& options);
 
+  // Shuts down, waits (up to 2 minutes) for a branch switch under way to finish, then up to 3 s
+  // for the async commands in flight.
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
@@ -52,7 +54,8 @@ class Core {
   [[nodiscard]] const std::filesystem::path& database_path() const;
   [[nodiscard]] const StartupReport& startup_report() const { return startup_report_; }
 
-  // The shutdown rule: end every git and one-off run in flight (and refuse new ones), stop every
+  // The shutdown rule: end every git look or fetch and one-off run in flight (and refuse new ones;
+  // the steps of a branch switch under way are left to finish), stop every
   // running service (all at once, about 1.25 s at most), then end every terminal session. Blocks
   // the caller until done; safe to call more than once.
   void shutdown();

@@ -75,14 +75,16 @@ std::expected<TerminalCommandResponse, std::string> run_terminal_command(
     const std::string_view dir = runner::trim_whitespace(*directory);
     if (!dir.empty()) working_directory.emplace(dir);
   }
-  // Standard input stays the application's own. The command leads a process group of its own so
-  // that its deadline and shutdown end everything it started.
+  // The command leads a process group of its own so that its deadline and shutdown end
+  // everything it started. Its input is the null device: nobody can type into a one-off command,
+  // and with our terminal as input a background group that reads would be stopped (SIGTTIN) until
+  // the deadline; a read gets end of input at once instead.
   const runner::LoginShell shell = runner::current_login_shell();
   auto run = runner::run_captured(
       {.program = shell.program,
        .args = {"-lc", runner::login_shell_prefix(shell) + std::string(trimmed)},
        .directory = std::move(working_directory),
-       .stdin_source = runner::ChildStdin::kInherited},
+       .stdin_source = runner::ChildStdin::kNull},
       limits);
   if (!run) return std::unexpected(errno_text(run.error()));
   if (!run->status) return std::unexpected(errno_text(run->status.error()));

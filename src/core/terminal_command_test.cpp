@@ -1,12 +1,16 @@
 #include "core/terminal_command.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -172,6 +176,35 @@ TEST_F(TerminalCommandTest, ADeadlineEndsTheCommandAndEverythingItStarted) {
   int sleep_pid = 0;
   ASSERT_TRUE(pid_in >> sleep_pid);
   EXPECT_FALSE(keldora::testing::process_alive(sleep_pid));
+}
+
+// A one-off command's input is not ours. Started from a terminal (a window, `keldora up`), we
+// would hand it that terminal, where its process group is in the background: its first read
+// would stop it (SIGTTIN) until the deadline. It gets end of input at once instead. Runs in a
+// child process that takes a fresh pseudo-terminal as its controlling terminal and input.
+TEST(TerminalCommandInput, AReadGetsEndOfInputWithATerminalAsOurInput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("SHELL", "bash", 1);
+        ::setenv("HOME", "/nonexistent", 1);  // no startup files
+        if (::setsid() < 0) std::_Exit(2);
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) std::_Exit(3);
+        const int terminal = ::open(::ptsname(master), O_RDWR);
+        if (terminal < 0 || ::ioctl(terminal, TIOCSCTTY, 0) != 0) std::_Exit(4);
+        ::dup2(terminal, STDIN_FILENO);
+        const auto result = run_terminal_command("read answer; echo \"read=$?\"", std::nullopt,
+                                                 {.deadline = std::chrono::seconds(10)});
+        const bool answered = result && result->stdout_lines == std::vector<std::string>{"read=1"};
+        if (!answered) {
+          std::fprintf(stderr, "%s\n",
+                       result ? ::keldora::to_json_text(Json(result->stderr_lines)).c_str()
+                              : result.error().c_str());
+        }
+        std::_Exit(answered ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "db/database.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "db/schema.hpp"
@@ -12,14 +15,12 @@ namespace {
 // a moment; wait for it rather than failing at once.
 constexpr int kBusyTimeoutMs = 5000;
 
-DbResult<std::filesystem::path> ensure_directory(const std::filesystem::path& directory) {
-  std::error_code error;
-  const auto status = std::filesystem::status(directory, error);
-  if (!error && std::filesystem::exists(status)) return directory;
-  // Created like `mkdir -p`: mode 0777 before the process's umask.
-  std::filesystem::create_directories(directory, error);
-  if (error) return std::unexpected(DbError::io(error.message()));
-  return directory;
+// A new database file is made here, 0600, rather than by SQLite with the umask's mode (0644):
+// it holds the service commands and whatever secrets they carry. SQLite takes an empty file as a
+// new database, and gives the journal files the database file's mode.
+void create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);  // otherwise it exists, or SQLite's open reports what is wrong
 }
 
 void open_schema(SQLite::Database& connection) {
@@ -50,9 +51,9 @@ DbResult<std::unique_ptr<Database>> Database::initialise(const std::filesystem::
   std::error_code error;
   const std::filesystem::path directory = std::filesystem::absolute(data_dir, error) / "sqlite";
   if (error) return std::unexpected(DbError::io(error.message()));
-  auto ready = ensure_directory(directory);
-  if (!ready) return std::unexpected(ready.error());
+  if (auto ready = prepare_data_directory(data_dir); !ready) return std::unexpected(ready.error());
   const std::filesystem::path path = directory / "keldora.db";
+  create_private_file(path);
 
   return guarded([&]() -> DbResult<std::unique_ptr<Database>> {
     // The Database mutex serialises every use, so SQLite's own connection mutex is not needed.

@@ -31,11 +31,19 @@ namespace keldora::db {
 
 inline constexpr std::string_view kAppId = "dev.keldora.app";
 
+// Makes `data_dir` and its `sqlite/` exist as directories of this user that nobody else may
+// write: what it creates is 0700 (parents too), and an existing one that belongs to another user
+// or that group or others can write is refused (Io, a text naming the directory), since whoever
+// can write it can swap the database, whose service commands Keldora runs, or the control socket.
+// `sqlite/` is narrowed to 0700 in passing. Every opener of a data directory calls it first.
+[[nodiscard]] DbResult<void> prepare_data_directory(const std::filesystem::path& data_dir);
+
 class Database {
  public:
-  // Opens (creating, migrating and seeding as needed) `<data_dir>/sqlite/keldora.db`.
-  // Fails with PathUnavailable, Io (the directory cannot be created) or Sqlite (open, schema,
-  // migration or seed); a file that is not a database is left untouched.
+  // Opens (creating, migrating and seeding as needed) `<data_dir>/sqlite/keldora.db`, after
+  // `prepare_data_directory`; a new file is made 0600.
+  // Fails with PathUnavailable, Io (the directory cannot be created, or is refused) or Sqlite
+  // (open, schema, migration or seed); a file that is not a database is left untouched.
   [[nodiscard]] static DbResult<std::unique_ptr<Database>> initialise(
       const std::filesystem::path& data_dir);
 

@@ -1,6 +1,7 @@
 // Start-up of the database: first start, restarts, reseeding, and the files start-up must refuse.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -137,6 +138,76 @@ TEST(DatabaseStartTest, DatabaseDescriptorsAreCloseOnExec) {
     ++checked;
   }
   EXPECT_GE(checked, 1);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info = {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The data directory holds the service commands Keldora runs and the control socket, so it is
+// this user's alone: what start-up makes is 0700 with a 0600 database, and a directory that
+// another user owns or that others can write is refused before anything is made in it.
+TEST(DatabaseStartTest, DataDirectoryIsOursAlone) {
+  TempDir dir;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* why;
+    std::filesystem::path data_dir;
+    mode_t existing_mode;  // 0: not there before
+    std::string refusal;   // empty: accepted
+  };
+  const auto at = [&](const char* name) { return dir.path() / name; };
+  // Without root no directory can be given away, but the root directory is someone else's.
+  const std::filesystem::path foreign = root ? at("foreign") : std::filesystem::path("/");
+  const std::string foreign_uid = root ? "65534" : "0";
+  const Case cases[] = {
+      {"new, with new parents", at("new") / "profile", 0, ""},
+      {"made by an earlier version with the umask's mode", at("older"), 0755, ""},
+      {"writable by the group", at("group"), 0775,
+       at("group").string() + " can be written by other users (mode 0775); take their write "
+                              "access away (chmod go-w) or use another directory"},
+      {"writable by everyone", at("everyone"), 0777,
+       at("everyone").string() + " can be written by other users (mode 0777); take their write "
+                                 "access away (chmod go-w) or use another directory"},
+      {"another user's", foreign, 0755,
+       foreign.string() + " belongs to another user (uid " + foreign_uid +
+           "); Keldora keeps its data only in a directory of your own"},
+  };
+  for (const Case& c : cases) {
+    if (c.existing_mode != 0 && c.data_dir != "/") {
+      std::filesystem::create_directory(c.data_dir);
+      ::chmod(c.data_dir.c_str(), c.existing_mode);
+      if (c.data_dir == foreign) {
+        ASSERT_EQ(::chown(c.data_dir.c_str(), 65534, 65534), 0);
+      }
+      if (c.existing_mode == 0755) {
+        std::filesystem::create_directory(c.data_dir / "sqlite");
+        ::chmod((c.data_dir / "sqlite").c_str(), 0755);
+      }
+    }
+    auto db = Database::initialise(c.data_dir);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(db.has_value()) << c.why;
+      EXPECT_EQ(db.error().kind, DbError::Kind::kIo) << c.why;
+      EXPECT_EQ(db.error().display(), c.refusal) << c.why;
+      if (c.data_dir != "/") {
+        EXPECT_FALSE(std::filesystem::exists(Database::file_path(c.data_dir))) << c.why;
+      }
+      continue;
+    }
+    ASSERT_TRUE(db.has_value()) << c.why << ": " << db.error().display();
+    if (c.existing_mode == 0) {
+      EXPECT_EQ(mode_of(c.data_dir), 0700u) << c.why;
+      EXPECT_EQ(mode_of(c.data_dir.parent_path()), 0700u) << c.why;
+    } else {
+      EXPECT_EQ(mode_of(c.data_dir), c.existing_mode) << c.why;  // the user's own choice
+    }
+    EXPECT_EQ(mode_of(c.data_dir / "sqlite"), 0700u) << c.why;
+    const auto file = Database::file_path(c.data_dir);
+    EXPECT_EQ(mode_of(file), 0600u) << c.why;
+    EXPECT_EQ(mode_of(file.string() + "-wal"), 0600u) << c.why;
+  }
 }
 
 TEST(DatabaseStartTest, DataDirectoryFollowsXdgThenHome) {

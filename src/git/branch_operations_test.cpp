@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "git/git_test_support.hpp"
+#include "runner/captured_run.hpp"
 
 namespace keldora::git {
 namespace {
@@ -131,15 +137,51 @@ TEST_F(SwitchBranchTest, UntrackedOnlyChangesNeverPopAnOlderStashEntry) {
   EXPECT_TRUE(std::filesystem::exists(path("work/untracked")));
 }
 
-TEST_F(SwitchBranchTest, ConflictingPopStillSucceedsAndKeepsTheEntry) {
+// The switch happened, but the work did not come back cleanly: that is no plain success, and the
+// answer names the entry that keeps it.
+TEST_F(SwitchBranchTest, ConflictingPopIsAnErrorNamingTheKeptEntry) {
   sh("git checkout -q other", "work");
   commit_file("work", "README", "theirs");
   sh("git checkout -q main", "work");
   edit_readme("mine");
   const auto result = switch_to(path("work"), "other");
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_FALSE(result.has_value());
   EXPECT_EQ(head(), "other");
   EXPECT_EQ(stash_list(), Lines{"On main: keldora-auto-stash"});
+  const std::string entry = git_lines("work", "rev-parse refs/stash").at(0).substr(0, 12);
+  const std::string expected =
+      "Switched to other, but the uncommitted changes did not come back cleanly; they are kept "
+      "in the stash entry \"keldora-auto-stash\" (" +
+      entry + "): CONFLICT (content): Merge conflict in README";
+  EXPECT_EQ(result.error(), expected);
+}
+
+// Once begun, a switch runs to its end even when Keldora closes meanwhile (here while its first
+// git run is held, for longer than the grace a closed run gets); one asked for after the close
+// does not begin.
+TEST_F(SwitchBranchTest, AClosingKeldoraLetsASwitchUnderWayFinish) {
+  edit_readme("mine");
+  env_.close_gate();
+  auto switching = std::async(std::launch::async, [&] { return switch_to(path("work"), "other"); });
+  for (int i = 0; i < 1000 && env_.git_runs().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runner::close_captured_runs();
+  const auto refused = switch_to(path("work"), "feature-x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  env_.open_gate();
+  const auto result = switching.get();
+  EXPECT_TRUE(runner::wait_for_finishing_work(std::chrono::milliseconds(0)));
+  runner::reopen_captured_runs();
+
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(head(), "other");
+  EXPECT_EQ(read_file("work/README"), "mine");
+  EXPECT_EQ(stash_list(), Lines{});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Failed to execute git checkout");
+  const auto runs = env_.git_runs();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "checkout feature-x --"), 0);
 }
 
 TEST_F(SwitchBranchTest, MissingRootCannotRunTheCheckout) {
@@ -172,6 +214,16 @@ TEST_F(FetchBranchesTest, WithoutOriginHeadMainLeads) {
   const auto result = fetch(path("work"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, Json({"main", "aardvark", "feature"}));
+}
+
+// A fetch that fails (the remote is gone, a login refused) is logged, and the picker still gets
+// the branches the repository knows.
+TEST_F(FetchBranchesTest, AFailedFetchLeavesTheBranchesAlreadyKnown) {
+  make_origin_and_clone("feature");
+  sh("git remote set-url origin ../gone.git && git branch local-only", "work");
+  const auto result = fetch(path("work"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, Json({"main", "feature", "local-only"}));
 }
 
 TEST_F(FetchBranchesTest, DirectoriesWithoutARepository) {

@@ -32,6 +32,12 @@ std::chrono::milliseconds git_deadline(GitRunKind kind) {
 
 namespace {
 
+constexpr const char* kNoOptionalLocks = "GIT_OPTIONAL_LOCKS=0";
+
+}  // namespace
+
+namespace {
+
 // Git itself, started in the captured login environment; nothing when that environment cannot
 // be had or holds no git (the shell then answers as it always did, "git: command not found").
 std::optional<std::expected<runner::CapturedRun, int>> run_directly(
@@ -45,6 +51,7 @@ std::optional<std::expected<runner::CapturedRun, int>> run_directly(
                                .args = args,
                                .directory = std::string(directory),
                                .stdin_source = runner::ChildStdin::kNull,
+                               .environment_overrides = {kNoOptionalLocks},
                                .environment = (*environment)->variables},
                               limits);
 }
@@ -57,7 +64,8 @@ std::expected<runner::CapturedRun, int> run_through_shell(std::string_view direc
       {.program = shell.program,
        .args = {"-lc", runner::login_shell_prefix(shell) + git_command_line(args)},
        .directory = std::string(directory),
-       .stdin_source = runner::ChildStdin::kNull},
+       .stdin_source = runner::ChildStdin::kNull,
+       .environment_overrides = {kNoOptionalLocks}},
       limits);
 }
 
@@ -65,7 +73,9 @@ std::expected<runner::CapturedRun, int> run_through_shell(std::string_view direc
 
 GitRunResult run_git_command(std::string_view directory, const std::vector<std::string>& args,
                              GitRunKind kind) {
-  const runner::CaptureLimits limits{.deadline = git_deadline(kind)};
+  const runner::CaptureLimits limits{
+      .deadline = git_deadline(kind),
+      .on_close = kind == GitRunKind::kSwitch ? runner::OnClose::kFinish : runner::OnClose::kEnd};
   auto direct = run_directly(directory, args, limits);
   auto captured = direct ? std::move(*direct) : run_through_shell(directory, args, limits);
   if (!captured) return std::unexpected(std::error_code(captured.error(), std::generic_category()));

@@ -9,9 +9,15 @@
 // `shell_escape`, so the answer ("command not found" among others) is the shell's.
 //
 // Bounded: each run leads a process group of its own with a deadline by kind (a look at the
-// repository 15 s, a fetch or a change of the working tree 120 s), after which the group is ended;
-// shutdown ends every run in flight (see runner/captured_run.hpp), so closing the window never
-// waits on a hung `git fetch`. An ended run reports no exit code, as any signalled run.
+// repository 15 s, a fetch or a step of a branch switch 120 s), after which the group is ended.
+// Shutdown ends looks and fetches in flight (see runner/captured_run.hpp), so closing the window
+// never waits on a hung `git fetch`; the steps of a branch switch are left to finish, since a
+// checkout or stash cut short leaves a lock, a half-switched tree or the user's work in the
+// stash. An ended run reports no exit code, as any signalled run.
+//
+// Every run has GIT_OPTIONAL_LOCKS=0: Keldora only looks at the repository in the background, and
+// the index refresh that `git status` does under index.lock would make the user's own `git
+// commit` at that moment fail.
 //
 // Blocking: `run_git_command` returns once the shell has exited and been reaped. Callers run it on
 // the task pool, one run at a time per operation. Thread-safe; reads SHELL and HOME on each run.
@@ -41,8 +47,10 @@ struct GitRun {
 using GitRunResult = std::expected<GitRun, std::error_code>;
 
 enum class GitRunKind {
-  kInspect,  // reads the repository: root, branches, status
-  kChange,   // talks to a remote or rewrites the working tree: fetch, checkout, stash
+  kInspect,  // reads the repository: root, branches, status; ended at shutdown
+  kFetch,    // talks to a remote; ended at shutdown
+  kSwitch,   // a step of a branch switch (stash, checkout, pop and the looks between them);
+             // left to finish at shutdown, within its deadline
 };
 
 [[nodiscard]] std::chrono::milliseconds git_deadline(GitRunKind kind);

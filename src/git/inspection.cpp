@@ -81,8 +81,8 @@ std::vector<std::string> get_branches(std::string_view root) {
   return names;
 }
 
-bool is_dirty(std::string_view root) {
-  const auto status = run_git_command(root, {"status", "--porcelain"});
+bool is_dirty(std::string_view root, GitRunKind kind) {
+  const auto status = run_git_command(root, {"status", "--porcelain"}, kind);
   return status && status->succeeded() && !status->out.empty();
 }
 

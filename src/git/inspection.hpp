@@ -22,8 +22,9 @@ namespace keldora::git {
 // `sort_branches` without a default.
 [[nodiscard]] std::vector<std::string> get_branches(std::string_view root);
 
-// `status --porcelain` succeeded and printed anything (untracked files count).
-[[nodiscard]] bool is_dirty(std::string_view root);
+// `status --porcelain` succeeded and printed anything (untracked files count). A branch switch
+// asks with its own kind of run, so that shutdown does not cut it short.
+[[nodiscard]] bool is_dirty(std::string_view root, GitRunKind kind = GitRunKind::kInspect);
 
 // `rev-parse --show-toplevel` in `directory`: the repository root, or nothing outside one.
 [[nodiscard]] std::optional<std::string> find_git_root(std::string_view directory);

@@ -2,6 +2,7 @@
 #include "git/inspection.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "git/git_test_support.hpp"
 
@@ -49,6 +50,23 @@ TEST_F(GetGitInfoTest, UntrackedFileMakesTheTreeDirty) {
   EXPECT_EQ(info(path("work"))["isDirty"], false);
   sh("touch new-file", "work");
   EXPECT_EQ(info(path("work"))["isDirty"], true);
+}
+
+// A look at the repository never rewrites the index: that takes index.lock, and a `git commit` of
+// the user's at that moment would fail on it. With a file touched since the index was written,
+// `git status` would otherwise refresh the index and write it back.
+TEST_F(GetGitInfoTest, LooksNeverRewriteTheIndex) {
+  make_origin_and_clone();
+  sh("touch -m -d '1 hour ago' README", "work");
+  const std::string index = path("work/.git/index");
+  struct stat before = {};
+  ASSERT_EQ(::stat(index.c_str(), &before), 0);
+  EXPECT_EQ(info(path("work"))["isDirty"], false);
+  struct stat after = {};
+  ASSERT_EQ(::stat(index.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
 }
 
 TEST_F(GetGitInfoTest, DetachedHeadShowsTheTagOrTheShortCommit) {

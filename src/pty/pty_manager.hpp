@@ -9,8 +9,9 @@
 //
 // Sessions are ended by releasing their terminal (the shell sees end of input), never by
 // signals; a session whose shell has ended stays in the table until it is closed. All methods
-// are thread-safe. The destructor ends every session and joins every reader, so the EventSink
-// must outlive the manager.
+// are thread-safe. The destructor ends every session, has every reader reap its shell (killing
+// one that outlives its terminal by a second) and joins them, so the EventSink must outlive the
+// manager.
 #include <atomic>
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -459,6 +460,32 @@ TEST_F(PtyTest, CloseAndShutdownReleaseReadersHeldBackBySink) {
   ASSERT_TRUE(call("pty_close", {{"payload", {{"sessionId", first}}}}).has_value());
   EXPECT_TRUE(wait_for_exit(first));
   manager_.reset();
+}
+
+// The manager going away leaves no shell of its own behind, not even a zombie: one at its prompt,
+// one running a program, and one that ignores the hang-up while it waits for a program that
+// ignores it too.
+TEST_F(PtyTest, DestroyingTheManagerReapsEveryShell) {
+  const int children = keldora::testing::child_process_count();
+  const std::string idle = spawn();
+  const std::string busy = spawn();
+  const std::string stubborn = spawn();
+  expect_output_of(idle, "echo ready", "ready");
+  expect_output_of(busy, "echo ready", "ready");
+  expect_output_of(stubborn, "echo ready", "ready");
+  write(busy, "sleep 1000\n");
+  const auto pid_file = home_.path() / "stubborn.pid";
+  write(stubborn,
+        "trap '' HUP; sh -c 'echo $$ > \"" + pid_file.string() + "\"; exec sleep 1000'\n");
+  for (int i = 0; i < 500 && !std::filesystem::exists(pid_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  manager_.reset();
+  EXPECT_EQ(keldora::testing::child_process_count(), children);
+  // The program the stubborn shell ran is not ours to end (as with a closed terminal window).
+  int left = 0;
+  std::ifstream(pid_file) >> left;
+  if (left > 0) ::kill(left, SIGKILL);
 }
 
 TEST_F(PtyTest, FailedSpawnLeavesNoTrace) {

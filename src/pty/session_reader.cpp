@@ -1,6 +1,8 @@
 #include "pty/session_reader.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "lib/child_wait.hpp"
 #include "lib/deadline.hpp"
@@ -57,6 +60,41 @@ void finish(ReaderJob& job, Utf8Stream& decoder) {
   job.reader.reset();
 }
 
+// Whether the shell ended within `limit`, through its pidfd (or by polling without one); reaps
+// nothing.
+bool ends_within(const ReaderJob& job, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (job.pidfd) {
+      pollfd fd = {job.pidfd.get(), POLLIN, 0};
+      const int ready = ::poll(&fd, 1, milliseconds_until(deadline));
+      if (ready >= 0) return ready > 0;
+      if (errno != EINTR) return false;
+    } else {
+      siginfo_t info = {};
+      if (::waitid(P_PID, static_cast<id_t>(job.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == job.pid) {
+        return true;
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// The manager is going away and nobody else will reap the shell. Our descriptor is the last one
+// of the terminal (the session was closed first), so releasing it hangs the terminal up, which
+// ends a shell as a closed terminal window does. A shell that ignores that too is killed after
+// `kStopReapWait`: a shell left unreaped would stay a zombie for the rest of the process.
+void reap_at_stop(ReaderJob& job) {
+  job.reader.reset();
+  if (!ends_within(job, kStopReapWait)) {
+    log::warn("[Keldora][PTY] Session {}: the shell outlived its terminal; killing it", job.id);
+    ::kill(job.pid, SIGKILL);  // not reaped yet, so the pid is still the shell's
+  }
+  (void)wait_for_child(job.pid);
+}
+
 }  // namespace
 
 void run_session_reader(ReaderJob job) {
@@ -86,7 +124,10 @@ void run_session_reader(ReaderJob job) {
       if (!ended) finish(job, decoder);
       return;
     }
-    if (fds[2].revents != 0) return;
+    if (fds[2].revents != 0) {
+      if (!reaped) reap_at_stop(job);
+      return;
+    }
     if (fds[3].revents != 0) hang_up_at = Clock::now() + kHangUpDelay;
     if (fds[1].revents != 0) {
       // The shell has ended; what its children still write is read until end of input.

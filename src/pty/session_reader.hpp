@@ -19,7 +19,10 @@
 // a shell that is still busy or not yet at its prompt (its input is read differently until
 // then) would otherwise run on unseen. If the shell has not ended `kHangUpDelay` after the close,
 // the reader releases the last descriptor of the terminal, and the kernel hangs it up, as when a
-// terminal window is closed. The manager never signals a shell itself.
+// terminal window is closed. The manager never signals a shell itself, except when it goes away:
+// then every reader hangs its terminal up at once and reaps the shell, killing one that is still
+// there `kStopReapWait` later, so that no shell is left unreaped (a zombie for the rest of the
+// process).
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +38,7 @@
 namespace keldora::pty {
 
 inline constexpr std::chrono::milliseconds kHangUpDelay{2000};
+inline constexpr std::chrono::milliseconds kStopReapWait{1000};
 
 struct ReaderJob {
   EventSink& events;  // outlives the thread: the manager joins its readers before it goes
@@ -44,7 +48,7 @@ struct ReaderJob {
   UniqueFd pidfd;  // may be invalid: then the shell is reaped, blocking, after end of input
   std::shared_ptr<PtyWriter> input;  // its closed signal tells that the session was closed
   std::shared_ptr<SharedHistory> history;
-  int stop_fd;             // readable when the manager goes away: leave at once
+  int stop_fd;             // readable when the manager goes away: reap the shell and leave
   std::stop_token closed;  // requested when the session closes or the manager goes away
 };
 

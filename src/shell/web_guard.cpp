@@ -3,9 +3,12 @@
 #include <sys/random.h>
 
 #include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 namespace keldora::shell {
 
@@ -35,6 +38,19 @@ std::string WebGuard::page_url() const {
   return fmt::format("{}/?token={}", origin_, token_);
 }
 
+std::string WebGuard::one_time_url(std::chrono::steady_clock::time_point now) {
+  nonce_ = random_token();
+  nonce_expires_ = now + kOpenNonceLifetime;
+  return fmt::format("{}{}?nonce={}", origin_, kOpenPath, nonce_);
+}
+
+bool WebGuard::redeem_nonce(std::optional<std::string_view> nonce,
+                            std::chrono::steady_clock::time_point now) {
+  if (nonce_.empty() || !nonce || !constant_time_equal(*nonce, nonce_)) return false;
+  nonce_.clear();
+  return now < nonce_expires_;
+}
+
 bool WebGuard::host_allowed(std::optional<std::string_view> host) const {
   return host && *host == host_;
 }
@@ -53,6 +69,41 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
   }
   return diff == 0;
+}
+
+std::string proc_net_tcp_address(std::array<uint8_t, 4> address, uint16_t port) {
+  uint32_t native = 0;
+  std::memcpy(&native, address.data(), sizeof native);
+  return fmt::format("{:08X}:{:04X}", native, port);
+}
+
+std::optional<uid_t> tcp_socket_owner(std::string_view proc_net_tcp, std::string_view local,
+                                      std::string_view remote) {
+  std::optional<uid_t> owner;
+  int matches = 0;
+  while (!proc_net_tcp.empty()) {
+    const auto end = proc_net_tcp.find('\n');
+    std::string_view line = proc_net_tcp.substr(0, end);
+    proc_net_tcp.remove_prefix(end == std::string_view::npos ? proc_net_tcp.size() : end + 1);
+    // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ..."
+    std::string_view fields[8];
+    size_t count = 0;
+    while (count < 8) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto stop = line.find(' ');
+      fields[count++] = line.substr(0, stop);
+      line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
+    }
+    if (count < 8 || fields[1] != local || fields[2] != remote) continue;
+    ++matches;
+    const char* const last = fields[7].data() + fields[7].size();
+    uid_t uid = 0;
+    const auto [stop, error] = std::from_chars(fields[7].data(), last, uid);
+    owner = error == std::errc() && stop == last ? std::optional<uid_t>(uid) : std::nullopt;
+  }
+  return matches == 1 ? owner : std::nullopt;
 }
 
 std::optional<std::string_view> query_value(std::string_view query, std::string_view name) {

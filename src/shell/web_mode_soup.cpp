@@ -3,16 +3,24 @@
 //
 // Every request must carry our exact Host (a rebound DNS name gets 403); the WebSocket upgrade
 // must also come from our own origin and carry this launch's token. A refused request gets 403
-// before any handler runs, so nothing it asks for is done.
+// before any handler runs, so nothing it asks for is done. The browser we open gets a one-time
+// address instead of the token (see web_guard.hpp), swapped at `kOpenPath` for the page's.
 //
 // The page answers every transfer with an acknowledgement once its listeners have run it, and the
 // next transfer waits for that: a page that falls behind leaves its backlog in the Outbox, which
 // is bounded, rather than in soup's send queue, which is not.
 #include <libsoup/soup.h>
 
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <utility>
 
 #include "bridge/bridge_messages.hpp"
@@ -225,6 +233,63 @@ void serve_file(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
   });
 }
 
+// An IPv4 endpoint as /proc/net/tcp writes it; nothing for anything else.
+std::optional<std::string> proc_net_endpoint(GSocketAddress* address) {
+  if (address == nullptr || !G_IS_INET_SOCKET_ADDRESS(address)) return std::nullopt;
+  auto* inet = G_INET_SOCKET_ADDRESS(address);
+  GInetAddress* ip = g_inet_socket_address_get_address(inet);
+  if (g_inet_address_get_family(ip) != G_SOCKET_FAMILY_IPV4) return std::nullopt;
+  std::array<uint8_t, 4> bytes{};
+  std::memcpy(bytes.data(), g_inet_address_to_bytes(ip), bytes.size());
+  return proc_net_tcp_address(bytes, g_inet_socket_address_get_port(inet));
+}
+
+// Whether the process at the other end of this request's connection runs as our user: the
+// kernel's table of TCP sockets names the owner of the connecting end.
+bool connected_by_our_user(SoupServerMessage* msg) {
+  const auto client = proc_net_endpoint(soup_server_message_get_remote_address(msg));
+  const auto server = proc_net_endpoint(soup_server_message_get_local_address(msg));
+  if (!client || !server) return false;
+  std::ifstream in("/proc/net/tcp");
+  const std::string table{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return tcp_socket_owner(table, *client, *server) == ::geteuid();
+}
+
+// The browser's one-time address: good once, for our own user, for the page with the token. The
+// user checks come first, so another user who read the address cannot use it up.
+void serve_open_unguarded(SoupServerMessage* msg, WebMode& web) {
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
+  if (soup_server_message_get_method(msg) != SOUP_METHOD_GET) {
+    soup_server_message_set_status(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+    return;
+  }
+  const char* query = g_uri_get_query(soup_server_message_get_uri(msg));
+  const auto nonce = query_value(query ? query : "", "nonce");
+  if (!connected_by_our_user(msg) ||
+      !web.guard->redeem_nonce(nonce, std::chrono::steady_clock::now())) {
+    log::warn("[Keldora][Ostrel] Refused a one-time address (used, expired, or not this user's)");
+    static constexpr std::string_view kGone =
+        "This address has been used or has expired. Open the address Keldora printed when it "
+        "started.\n";
+    soup_server_message_set_status(msg, SOUP_STATUS_FORBIDDEN, nullptr);
+    soup_server_message_set_response(msg, "text/plain; charset=utf-8", SOUP_MEMORY_STATIC,
+                                     kGone.data(), kGone.size());
+    return;
+  }
+  const std::string page = "/?token=" + web.guard->token();
+  soup_server_message_set_redirect(msg, SOUP_STATUS_SEE_OTHER, page.c_str());
+}
+
+void serve_open(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  const bool served = guarded("Opening the page", [&] {
+    serve_open_unguarded(msg, *static_cast<WebMode*>(data));
+    return true;
+  });
+  if (!served) refuse(msg);
+}
+
 // Test hook: the page asks the server to drop its socket, as a network failure would.
 bool dropping_connection(std::string_view text) {
   const auto invoke = parse_invoke(text);
@@ -364,6 +429,7 @@ int run_web(const RunOptions& options) {
 
   g_signal_connect(web.server, "request-read", G_CALLBACK(check_request), &web);
   soup_server_add_handler(web.server, nullptr, serve_file, &web, nullptr);
+  soup_server_add_handler(web.server, std::string(kOpenPath).c_str(), serve_open, &web, nullptr);
   soup_server_add_websocket_handler(web.server, std::string(kBridgePath).c_str(), nullptr, nullptr,
                                     on_socket_open, &web, nullptr);
 
@@ -371,8 +437,10 @@ int run_web(const RunOptions& options) {
   std::printf("Keldora is running at %s\nPress Ctrl+C to stop.\n", url.c_str());
   std::fflush(stdout);
   if (options.open_browser) {
+    // Not the printed address: a browser's command line is readable by every local user.
+    const std::string opened = web.guard->one_time_url(std::chrono::steady_clock::now());
     GError* open_error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &open_error)) {
+    if (!g_app_info_launch_default_for_uri(opened.c_str(), nullptr, &open_error)) {
       std::fprintf(stderr, "keldora: could not open a browser (%s); open the address above\n",
                    open_error->message);
       g_error_free(open_error);

@@ -258,11 +258,11 @@ kill -TERM "$owner"
 wait_gone "$owner"
 
 # Even through a socket anyone may open (a test-only mode), the owner refuses another uid
-# before reading a request.
+# before reading a request, and the client refuses a server of another user before sending one.
 start_owner "$dir" "$tmp/owner4.log" KELDORA_TEST_SOCKET_MODE=0666 KELDORA_LOG=warn
 [[ $(stat -c %a "$dir/keldora.sock") == 666 ]] || fail "the test mode did not apply"
 run as_nobody "$bin" --data-dir "$dir" call create_project '{"payload":{"name":"Intruder"}}'
-[[ $rc == 1 && $err == "the Keldora running for $dir closed the connection" ]] ||
+[[ $rc == 1 && $err == "keldora: cannot reach the Keldora running for $dir: the socket is served by another user (uid $(id -u), pid $owner)" ]] ||
   fail "nobody through a 0666 socket: $rc '$out' '$err'"
 grep -q "refused a connection from uid $(id -u nobody)" "$tmp/owner4.log" ||
   fail "no refusal logged: $(cat "$tmp/owner4.log")"

@@ -2,7 +2,9 @@
 // from ui/node_modules), and raw sockets for what a browser cannot send (a foreign Host).
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { writeFile, mkdir } from "node:fs/promises";
+import { existsSync, readFileSync } from "node:fs";
+import { chmod, writeFile, mkdir } from "node:fs/promises";
+import http from "node:http";
 import net from "node:net";
 import { join } from "node:path";
 import {
@@ -18,6 +20,7 @@ import {
   startKeldora,
   tempDir,
   until,
+  writeScript,
 } from "./support.mjs";
 
 async function serve(t, { env = {}, unsetDisplay = false, args = ["--serve", "--no-open"] } = {}) {
@@ -133,6 +136,58 @@ test("upgrades without our token, origin or host are refused with 403 and run no
   assert.equal(reply.ok, true);
   const names = reply.value.map((option) => option.project.name);
   assert.ok(!names.some((name) => name.startsWith("intruder")), `no intruder project in ${names}`);
+
+  keldora.child.kill("SIGTERM");
+  assert.equal((await exitWithin(keldora, 30_000)).code, 0);
+});
+
+test("the browser is opened with a one-time address, never the token, that opens the page once", async (t) => {
+  // The desktop's own way to the default browser, pointed at a program that records its arguments
+  // (another user could read them in /proc).
+  const dir = await tempDir(t);
+  const recorded = join(dir, "argv");
+  const recorder = await writeScript(dir, "record-browser", `#!/bin/sh\nprintf '%s\\n' "$@" > '${recorded}'\n`);
+  await chmod(recorder, 0o755);
+  await mkdir(join(dir, "xdg-data", "applications"), { recursive: true });
+  await mkdir(join(dir, "xdg-config"), { recursive: true });
+  await writeFile(
+    join(dir, "xdg-data", "applications", "keldora-test-browser.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${recorder} %u\nMimeType=x-scheme-handler/http;\n`,
+  );
+  await writeFile(
+    join(dir, "xdg-config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=keldora-test-browser.desktop\n",
+  );
+  const { keldora, port, token } = await serve(t, {
+    args: ["--serve"],
+    env: {
+      XDG_DATA_HOME: join(dir, "xdg-data"),
+      XDG_DATA_DIRS: join(dir, "xdg-data"),
+      XDG_CONFIG_HOME: join(dir, "xdg-config"),
+      XDG_CONFIG_DIRS: join(dir, "xdg-config"),
+      DBUS_SESSION_BUS_ADDRESS: "disabled:",
+    },
+  });
+  await until("the browser to be started", () => existsSync(recorded) && readFileSync(recorded, "utf8").endsWith("\n"));
+  const argv = readFileSync(recorded, "utf8");
+  assert.ok(!argv.includes(token), `no token in the browser's arguments: ${argv}`);
+  const opened = argv.trim();
+  assert.match(opened, new RegExp(`^http://127\\.0\\.0\\.1:${port}/__keldora/open\\?nonce=[0-9a-f]{32}$`));
+
+  const get = (url) =>
+    new Promise((resolve, reject) => {
+      http.get(url, (response) => {
+        response.resume();
+        resolve({ status: response.statusCode, location: response.headers.location });
+      }).on("error", reject);
+    });
+  const first = await get(opened);
+  assert.equal(first.status, 303);
+  const page = new URL(first.location, opened);
+  assert.equal(page.origin, `http://127.0.0.1:${port}`);
+  assert.equal(page.pathname, "/");
+  assert.equal(page.searchParams.get("token"), token);
+  assert.equal((await get(opened)).status, 403, "the address works once");
 
   keldora.child.kill("SIGTERM");
   assert.equal((await exitWithin(keldora, 30_000)).code, 0);
