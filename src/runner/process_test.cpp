@@ -258,6 +258,42 @@ TEST(StreamReader, SplitsLinesAsTheTerminalWould) {
   for (const auto& c : cases) EXPECT_EQ(read_lines(c.input), c.lines) << c.why;
 }
 
+// Feeds `input` through a pipe large enough to hold all of it before the reader starts, so every
+// read takes exactly 64 KiB (the reader's read size) and the test knows where reads end.
+std::vector<std::string> read_lines_in_full_reads(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd read_end(fds[0]);
+  {
+    UniqueFd write_end(fds[1]);
+    EXPECT_GE(::fcntl(write_end.get(), F_SETPIPE_SZ, static_cast<int>(input.size())),
+              static_cast<int>(input.size()));
+    EXPECT_EQ(::write(write_end.get(), input.data(), input.size()),
+              static_cast<ssize_t>(input.size()));
+  }
+  std::vector<std::string> lines;
+  stream_reader(std::move(read_end), [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  return lines;
+}
+
+TEST(StreamReader, TheCarriageReturnOfACutLineIsNoLineOfItsOwn) {
+  // Two reads without a line feed: the line goes out in pieces before its end arrives. A
+  // character straddles the first read's end, so the first piece stops one byte early and the
+  // second, a full piece, stops just before the "\r" that the third read's "\n" completes.
+  std::string line(kMaxLineBytes - 1, 'x');
+  line += "\xC3\xA9";
+  line += std::string(kMaxLineBytes - 2, 'y');
+  ASSERT_EQ(line.size(), 2 * kMaxLineBytes - 1);
+  const std::vector<std::string> expected = {line.substr(0, kMaxLineBytes - 1),
+                                             line.substr(kMaxLineBytes - 1), "end"};
+  const std::vector<std::string> lines = read_lines_in_full_reads(line + "\r\nend\n");
+  ASSERT_EQ(lines.size(), expected.size()) << (lines.size() > 2 ? "second line: " + lines[2] : "");
+  EXPECT_TRUE(lines == expected);
+}
+
 TEST(StreamReader, StopsWhenCancelled) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

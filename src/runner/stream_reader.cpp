@@ -58,6 +58,7 @@ bool wait_readable(int fd, int cancel_fd) {
 void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   std::string partial;  // a line that began in an earlier read; never more than a cap and a read
+  bool sent_pieces = false;  // pieces of the line in `partial` went out already
   for (;;) {
     if (!wait_readable(pipe.get(), cancel_fd)) return;
     const ssize_t n = ::read(pipe.get(), buffer.get(), kReadSize);
@@ -79,6 +80,7 @@ void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd) {
             pending.remove_prefix(cut);
           }
           partial.erase(0, partial.size() - pending.size());
+          sent_pieces = true;
         }
         break;
       }
@@ -90,8 +92,12 @@ void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd) {
         line = partial;
       }
       if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!deliver_pieces(line, sink)) return;
+      // When a cut left only the "\r" of the line's "\r\n", the line has gone out in full: the
+      // "\r" is no empty line of its own.
+      const bool rest_is_ending = sent_pieces && line.empty();
+      if (!rest_is_ending && !deliver_pieces(line, sink)) return;
       partial.clear();
+      sent_pieces = false;
       cursor = newline + 1;
     }
   }
