@@ -31,7 +31,7 @@ for corpus in fuzz/corpus/*/; do
   if "$build_dir/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 \
       -artifact_prefix="$build_dir/artifacts/$target-" "$@" "$scratch/$target" "$corpus" \
       >"$scratch/$target.log" 2>&1; then
-    grep -E '^#[0-9]+ +DONE' "$scratch/$target.log" || tail -n 1 "$scratch/$target.log"
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$scratch/$target.log" || tail -n 1 "$scratch/$target.log"
   else
     tail -n 40 "$scratch/$target.log"
     failed+=("$target")

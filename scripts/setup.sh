@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything Keldora needs to build, run and test on Debian 12, skipping what is present.
 # Run as root or with sudo available. desktop-file-utils, debootstrap and lintian check the Debian
-# package (tests/package, scripts/check-package.sh).
+# package (tests/package, scripts/check-package.sh). clang-19 with its libFuzzer builds the fuzz
+# targets (scripts/fuzz.sh): Debian's default clang 14 cannot compile GCC 12's std::expected.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,7 @@ packages=(
   xvfb xauth imagemagick dbus xdotool
   chromium sqlite3
   libclang-rt-14-dev clang-format
+  clang-19 libclang-rt-19-dev libfuzzer-19-dev
   zsh bash procps
   desktop-file-utils debootstrap lintian
 )
