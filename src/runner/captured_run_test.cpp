@@ -86,7 +86,13 @@ TEST(CapturedRun, DeadlineAndCloseHoldWhateverHappensToTheOutputs) {
     }
     const int leader = pid_in(leader_file);
     ASSERT_NE(leader, 0) << c.why;
-    EXPECT_FALSE(keldora::testing::process_group_alive(leader)) << c.why;
+    // The group was sent SIGKILL before the run returned; its members may take a moment to go.
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = !keldora::testing::process_group_alive(leader);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << c.why;
   }
 }
 
