@@ -12,6 +12,9 @@
 namespace keldora::bridge {
 namespace {
 
+// About what an event's message adds to its payload (`{"kind":"event","name":"...","payload":}`).
+constexpr size_t kEnvelopeBytes = 48;
+
 std::string service_of(std::string_view payload) {
   const EventTopic topic = topic_of(kServiceLogEvent, payload);
   std::string key(topic.project);
@@ -70,6 +73,20 @@ bool Outbox::push(std::string message, std::optional<uint64_t> generation) {
 bool Outbox::push_event(std::string_view name, std::string payload_json) {
   std::lock_guard lock(mutex_);
   if (closing_) return false;
+  queue_event(name, std::move(payload_json));
+  note_bounds();
+  return end_idle();
+}
+
+bool Outbox::push_events(std::string_view name, std::span<std::string> payloads, bool take) {
+  std::lock_guard lock(mutex_);
+  if (closing_ || payloads.empty()) return false;
+  for (std::string& payload : payloads) queue_event(name, take ? std::move(payload) : payload);
+  note_bounds();
+  return end_idle();
+}
+
+void Outbox::queue_event(std::string_view name, std::string payload_json) {
   switch (lane_of(name)) {
     case Lane::control: {
       std::string message = event_message(name, payload_json);
@@ -105,8 +122,6 @@ bool Outbox::push_event(std::string_view name, std::string payload_json) {
       }
       break;
   }
-  note_bounds();
-  return end_idle();
 }
 
 void Outbox::note_bounds() {
@@ -238,7 +253,13 @@ std::optional<std::string> Outbox::take_batch() {
   }
   const std::string_view before = frame_.lines ? std::string_view() : frame_.before;
   const char separator = frame_.lines ? '\n' : ',';
-  std::string batch(before);
+  std::string batch;
+  // Grown once rather than doubling through a megabyte: each message adds its event's envelope.
+  const size_t pending = control_bytes_ + log_bytes_ + terminal_bytes_ +
+                         kEnvelopeBytes * (log_.size() + terminal_.size()) + before.size() +
+                         frame_.after.size() + 2;
+  batch.reserve(std::min(pending, limits_.max_bytes + before.size() + frame_.after.size() + 2));
+  batch += before;
   if (!frame_.lines) batch += '[';
   size_t count = 0;
   auto fits = [&](size_t size) {

@@ -34,6 +34,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,6 +90,8 @@ class Outbox {
   [[nodiscard]] bool push(std::string message, std::optional<uint64_t> generation = std::nullopt);
   // Queues an event by name and payload in the lane of its name.
   [[nodiscard]] bool push_event(std::string_view name, std::string payload_json);
+  // Several events of one name at once, under one lock; moved from when `take`, else copied.
+  [[nodiscard]] bool push_events(std::string_view name, std::span<std::string> payloads, bool take);
 
   // The next transfer, or nullopt (and idle) when nothing is queued.
   [[nodiscard]] std::optional<std::string> take_batch();
@@ -147,9 +150,10 @@ class Outbox {
   using Clock = std::chrono::steady_clock;
 
   bool end_idle();
-  void cut_logs();           // mutex_ held
-  void drop_old_terminal();  // mutex_ held
-  void note_bounds();        // mutex_ held: starts or ends the stall clocks
+  void queue_event(std::string_view name, std::string payload_json);  // mutex_ held
+  void cut_logs();                                                    // mutex_ held
+  void drop_old_terminal();                                           // mutex_ held
+  void note_bounds();  // mutex_ held: starts or ends the stall clocks
   [[nodiscard]] bool log_over_bound_locked() const;
   [[nodiscard]] bool terminal_over_bound_locked() const;
 

@@ -173,8 +173,9 @@ void PeerSet::close() {
   pacing_->changed.notify_all();
 }
 
-void PeerSet::deliver(std::string_view name, std::string payload_json, const EventTopic& topic,
-                      Wakes& wakes) {
+template <typename Push>
+void PeerSet::deliver_to_wanting(std::string_view name, const EventTopic& topic, Wakes& wakes,
+                                 Push&& push) {
   // Who wants it, first: the payload is copied for all of them but the last, which takes it.
   Peer* wanting[16];
   std::vector<Peer*> more;
@@ -193,12 +194,16 @@ void PeerSet::deliver(std::string_view name, std::string payload_json, const Eve
   const std::string session = exit ? std::string(topic.session) : std::string();
   for (size_t i = 0; i < count; ++i) {
     Peer* peer = i < std::size(wanting) ? wanting[i] : more[i - std::size(wanting)];
-    const bool last = i + 1 == count;
-    if (peer->outbox_.push_event(name, last ? std::move(payload_json) : payload_json)) {
-      wakes.push_back(peer->shared_from_this());
-    }
+    if (push(peer->outbox_, /*last=*/i + 1 == count)) wakes.push_back(peer->shared_from_this());
     if (exit) peer->subscription_.sessions.erase(session);
   }
+}
+
+void PeerSet::deliver(std::string_view name, std::string payload_json, const EventTopic& topic,
+                      Wakes& wakes) {
+  deliver_to_wanting(name, topic, wakes, [&](Outbox& outbox, bool last) {
+    return outbox.push_event(name, last ? std::move(payload_json) : payload_json);
+  });
 }
 
 void PeerSet::fall_behind(Peer& peer, Lane lane, Wakes& wakes) {
@@ -225,44 +230,68 @@ void PeerSet::emit(std::string_view name, std::string payload_json) {
   for (const auto& peer : wakes) peer->wake();
 }
 
-bool PeerSet::emit_paced(std::string_view name, std::string payload_json, std::stop_token stop) {
+bool PeerSet::wait_for_consumers(std::unique_lock<std::mutex>& lock, std::string_view name,
+                                 const EventTopic& topic, const std::stop_token& stop,
+                                 Wakes& wakes) {
   const Lane lane = lane_of(name);
+  for (;;) {
+    if (closed_ || lane == Lane::control) return true;
+    // The consumers of this stream that this producer must wait for, and the earliest moment
+    // one of them has used up its budget.
+    std::optional<Clock::time_point> due;
+    const auto now = Clock::now();
+    for (const auto& peer : peers_) {
+      if (!peer->subscription_.wants(name, topic)) continue;
+      const auto since = peer->outbox_.paces_since(lane);
+      if (!since) continue;
+      const auto deadline = *since + kStallBudget;
+      if (now >= deadline) {
+        fall_behind(*peer, lane, wakes);
+        continue;
+      }
+      due = due ? std::min(*due, deadline) : deadline;
+    }
+    if (!due) return true;
+    const uint64_t seen = pacing_->notifications;
+    pacing_->changed.wait_until(lock, stop, *due,
+                                [&] { return closed_ || pacing_->notifications != seen; });
+    if (stop.stop_requested() && !closed_) return false;
+  }
+}
+
+bool PeerSet::emit_paced(std::string_view name, std::string payload_json, std::stop_token stop) {
   const EventTopic topic = topic_of(name, payload_json);
   Wakes wakes;
-  bool cancelled = false;
+  bool emitted = false;
   {
     std::unique_lock lock(pacing_->mutex);
     if (peers_.empty()) return true;
-    for (;;) {
-      if (closed_ || lane == Lane::control) break;
-      // The consumers of this stream that this producer must wait for, and the earliest moment
-      // one of them has used up its budget.
-      std::optional<Clock::time_point> due;
-      const auto now = Clock::now();
-      for (const auto& peer : peers_) {
-        if (!peer->subscription_.wants(name, topic)) continue;
-        const auto since = peer->outbox_.paces_since(lane);
-        if (!since) continue;
-        const auto deadline = *since + kStallBudget;
-        if (now >= deadline) {
-          fall_behind(*peer, lane, wakes);
-          continue;
-        }
-        due = due ? std::min(*due, deadline) : deadline;
-      }
-      if (!due) break;
-      const uint64_t seen = pacing_->notifications;
-      pacing_->changed.wait_until(lock, stop, *due,
-                                  [&] { return closed_ || pacing_->notifications != seen; });
-      if (stop.stop_requested() && !closed_) {
-        cancelled = true;
-        break;
-      }
-    }
-    if (!cancelled) deliver(name, std::move(payload_json), topic, wakes);
+    emitted = wait_for_consumers(lock, name, topic, stop, wakes);
+    if (emitted) deliver(name, std::move(payload_json), topic, wakes);
   }
   for (const auto& peer : wakes) peer->wake();
-  return !cancelled;
+  return emitted;
+}
+
+bool PeerSet::emit_paced_batch(std::string_view name, std::span<std::string> payloads,
+                               std::stop_token stop) {
+  if (payloads.empty()) return true;
+  // One stream: every payload of the batch has the first one's topic.
+  const EventTopic topic = topic_of(name, payloads.front());
+  Wakes wakes;
+  bool emitted = false;
+  {
+    std::unique_lock lock(pacing_->mutex);
+    if (peers_.empty()) return true;
+    emitted = wait_for_consumers(lock, name, topic, stop, wakes);
+    if (emitted) {
+      deliver_to_wanting(name, topic, wakes, [&](Outbox& outbox, bool last) {
+        return outbox.push_events(name, payloads, /*take=*/last);
+      });
+    }
+  }
+  for (const auto& peer : wakes) peer->wake();
+  return emitted;
 }
 
 }  // namespace keldora::bridge

@@ -150,6 +150,8 @@ class PeerSet final : public EventSink {
 
   void emit(std::string_view name, std::string payload_json) override;
   bool emit_paced(std::string_view name, std::string payload_json, std::stop_token stop) override;
+  bool emit_paced_batch(std::string_view name, std::span<std::string> payloads,
+                        std::stop_token stop) override;
 
   // Shutdown: no caller waits any more, now or later (the consumers will not drain again).
   void close();
@@ -159,6 +161,13 @@ class PeerSet final : public EventSink {
   // pacing_->mutex held. Queues the event for every consumer that wants it.
   void deliver(std::string_view name, std::string payload_json, const EventTopic& topic,
                Wakes& wakes);
+  template <typename Push>
+  void deliver_to_wanting(std::string_view name, const EventTopic& topic, Wakes& wakes,
+                          Push&& push);
+  // pacing_->mutex held through `lock`: waits while a consumer of the stream that paces its
+  // producers is behind, within the budget. False when `stop` was requested meanwhile.
+  bool wait_for_consumers(std::unique_lock<std::mutex>& lock, std::string_view name,
+                          const EventTopic& topic, const std::stop_token& stop, Wakes& wakes);
   // pacing_->mutex held: `peer` stalled a producer of `lane` past the budget.
   void fall_behind(Peer& peer, Lane lane, Wakes& wakes);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <span>
 
 #include "bridge/manual_loop_test_support.hpp"
 #include "lib/json.hpp"
@@ -253,6 +254,36 @@ TEST(PeerSet, EachConsumerGetsOnlyWhatItSubscribedTo) {
     }
     EXPECT_EQ(got, c.expected);
   }
+}
+
+// The lines of one read travel as one batch: each consumer that wants them gets every one, whole,
+// in order with what came before and after.
+TEST(PeerSet, ABatchReachesEveryConsumerOfItsStreamWholeAndInOrder) {
+  ManualLoop loop;
+  auto follower = std::make_shared<RecordingPeer>(loop.schedule(), Outbox::Limits{}, true);
+  auto page = std::make_shared<RecordingPeer>(loop.schedule(), Outbox::Limits{}, true);
+  auto elsewhere = std::make_shared<RecordingPeer>(loop.schedule(), Outbox::Limits{}, true);
+  follower->subscribe({}, {{"p", "api"}}, {}, true, WhenBehind::kClose);
+  elsewhere->subscribe({"q"}, {}, {}, false, WhenBehind::kClose);
+  PeerSet peers;
+  for (const auto& peer : {follower, page, elsewhere}) peers.add(peer);
+  ASSERT_TRUE(peers.emit_paced("service-log", log_line("api", 0), {}));
+  std::vector<std::string> batch = {log_line("api", 1), log_line("api", 2), log_line("api", 3)};
+  ASSERT_TRUE(peers.emit_paced_batch("service-log", batch, {}));
+  ASSERT_TRUE(peers.emit_paced_batch("service-log", std::span<std::string>(), {}));
+  peers.emit("service-log", log_line("db", 4));
+  loop.run();
+  const auto lines = [](RecordingPeer& peer) {
+    std::vector<std::string> got;
+    for (const auto& m : received(peer)) {
+      got.push_back(m["payload"]["serviceId"].get<std::string>() +
+                    m["payload"]["line"].get<std::string>());
+    }
+    return got;
+  };
+  EXPECT_EQ(lines(*follower), (std::vector<std::string>{"api0", "api1", "api2", "api3"}));
+  EXPECT_EQ(lines(*page), (std::vector<std::string>{"api0", "api1", "api2", "api3", "db4"}));
+  EXPECT_TRUE(lines(*elsewhere).empty());
 }
 
 TEST(PeerSet, AServicesStatusNeverOvertakesItsLinesAndIsNeverCut) {

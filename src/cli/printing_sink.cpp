@@ -39,6 +39,9 @@ struct PrintingSink::State {
   // Each mutex_-guarded call below expects `mutex` held.
   void put(std::unique_lock<std::mutex>& lock, const FormatEvent& event);
   bool wait_for_room(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
+  // An event of a paced producer: waits for room first when it is a line printed here.
+  bool put_paced(std::unique_lock<std::mutex>& lock, std::string_view name,
+                 std::string_view payload_json, const std::stop_token& stop);
   void note_skipped(size_t service);
   void note_all_skipped();
   void write_loop();
@@ -187,20 +190,35 @@ void PrintingSink::emit(std::string_view name, std::string payload_json) {
   s.put(lock, s.format.read(name, payload_json));
 }
 
+bool PrintingSink::State::put_paced(std::unique_lock<std::mutex>& lock, std::string_view name,
+                                    std::string_view payload_json, const std::stop_token& stop) {
+  const FormatEvent event = format.read(name, payload_json);
+  // Only the lines printed here wait; what is not printed costs nobody anything.
+  if (event.kind == FormatEvent::Kind::kLog) {
+    if (!wait_for_room(lock, stop)) return false;
+    if (behind && !closing && !failed) {
+      ++skipped[event.service];
+      return true;
+    }
+  }
+  put(lock, event);
+  return true;
+}
+
 bool PrintingSink::emit_paced(std::string_view name, std::string payload_json,
                               std::stop_token stop) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  const FormatEvent event = s.format.read(name, payload_json);
-  // Only the lines printed here wait; what is not printed costs nobody anything.
-  if (event.kind == FormatEvent::Kind::kLog) {
-    if (!s.wait_for_room(lock, stop)) return false;
-    if (s.behind && !s.closing && !s.failed) {
-      ++s.skipped[event.service];
-      return true;
-    }
+  return s.put_paced(lock, name, payload_json, stop);
+}
+
+bool PrintingSink::emit_paced_batch(std::string_view name, std::span<std::string> payloads,
+                                    std::stop_token stop) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  for (const std::string& payload : payloads) {
+    if (!s.put_paced(lock, name, payload, stop)) return false;
   }
-  s.put(lock, event);
   return true;
 }
 

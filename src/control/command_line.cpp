@@ -3,8 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge_messages.hpp"
 #include "control/command_errors.hpp"
 #include "control/data_dir_lock.hpp"
 #include "control/name_resolver.hpp"
@@ -31,6 +32,28 @@ namespace {
 // An owner holding the lock may still be opening its database and stopping what a killed
 // instance left running before its socket listens.
 constexpr auto kStartingOwnerWait = std::chrono::seconds(10);
+
+// Bytes of followed output gathered before a write even while more keeps coming.
+constexpr size_t kOutputChunk = 64 * 1024;
+
+struct PlainLogLine {
+  std::string_view project;
+  std::string_view service;
+  std::string_view line;
+};
+
+// A `service-log` payload's ids and line as they stand in its text, when none of them needs
+// unescaping (nearly every line): following a chatty service must not cost a parse per line.
+std::optional<PlainLogLine> plain_log_line(std::string_view payload) {
+  const PlainLogLine found{.project = bridge::raw_string_value(payload, "projectId"),
+                           .service = bridge::raw_string_value(payload, "serviceId"),
+                           .line = bridge::raw_string_value(payload, "line")};
+  // An empty value and a missing key read alike: the parser tells them apart.
+  for (const std::string_view value : {found.project, found.service, found.line}) {
+    if (value.empty() || value.find('\\') != std::string_view::npos) return std::nullopt;
+  }
+  return found;
+}
 
 using Invoke = std::function<CommandResult(std::string_view name, Json args)>;
 
@@ -272,12 +295,23 @@ int run_logs(const std::filesystem::path& data_dir, const std::string& project,
     int output_error = 0;  // the errno that ended writing to stdout
     std::optional<uint64_t> fell_behind;
     std::string held;
+    // Lines not yet written: one write per burst rather than per line, flushed whenever the
+    // reader is about to wait for more, so a quiet service's line still shows at once.
+    std::string unwritten;
 
     // mutex held
     void print(std::string_view text) {
       if (output_error != 0) return;
-      output_error = keldora::write_all(STDOUT_FILENO, text);
-      if (output_error != 0) changed.notify_all();
+      unwritten += text;
+      if (unwritten.size() >= kOutputChunk) flush();
+    }
+    // mutex held
+    void flush() {
+      if (output_error == 0 && !unwritten.empty()) {
+        output_error = keldora::write_all(STDOUT_FILENO, unwritten);
+        if (output_error != 0) changed.notify_all();
+      }
+      unwritten.clear();
     }
   } shared;
   auto backend = open_backend(data_dir);
@@ -304,11 +338,18 @@ int run_logs(const std::filesystem::path& data_dir, const std::string& project,
     }
     return std::nullopt;
   };
-  const auto format = [&](const std::string& name, std::string_view line) {
-    std::string out;
-    if (prefixed) out = name + std::string(width - std::min(width, name.size()), ' ') + " | ";
+  const auto format_into = [&](std::string& out, std::string_view name, std::string_view line) {
+    if (prefixed) {
+      out += name;
+      out.append(width - std::min(width, name.size()), ' ');
+      out += " | ";
+    }
     out += line;
     out += '\n';
+  };
+  const auto format = [&](const std::string& name, std::string_view line) {
+    std::string out;
+    format_into(out, name, line);
     return out;
   };
 
@@ -323,17 +364,33 @@ int run_logs(const std::filesystem::path& data_dir, const std::string& project,
         .on_event =
             [&, project_id](std::string_view name, std::string_view payload_text) {
               if (name != "service-log") return;
-              const Json payload = Json::parse(payload_text, nullptr, false);
-              if (!payload.is_object() || text_at(payload, "projectId") != project_id) return;
-              const auto service_name = name_of(text_at(payload, "serviceId"));
-              if (!service_name) return;
-              const std::string text = format(*service_name, text_at(payload, "line"));
               std::lock_guard lock(shared.mutex);
-              if (shared.stored_out) {
-                shared.print(text);
-              } else {
-                shared.held += text;
+              const auto print = [&](std::string_view project, std::string_view service_id,
+                                     std::string_view line) {
+                if (project != project_id) return;
+                const auto service_name = name_of(service_id);
+                if (!service_name) return;
+                if (shared.stored_out) {
+                  if (shared.output_error != 0) return;
+                  format_into(shared.unwritten, *service_name, line);
+                  if (shared.unwritten.size() >= kOutputChunk) shared.flush();
+                } else {
+                  format_into(shared.held, *service_name, line);
+                }
+              };
+              if (const auto plain = plain_log_line(payload_text)) {
+                print(plain->project, plain->service, plain->line);
+                return;
               }
+              const Json payload = Json::parse(payload_text, nullptr, false);
+              if (!payload.is_object()) return;
+              print(text_at(payload, "projectId"), text_at(payload, "serviceId"),
+                    text_at(payload, "line"));
+            },
+        .on_idle =
+            [&] {
+              std::lock_guard lock(shared.mutex);
+              if (shared.stored_out) shared.flush();
             },
         .on_error =
             [&](const Json& message) {
@@ -382,10 +439,12 @@ int run_logs(const std::filesystem::path& data_dir, const std::string& project,
   std::unique_lock lock(shared.mutex);
   shared.print(stored + shared.held);
   shared.held.clear();
+  shared.flush();
   shared.stored_out = true;
   // Until Ctrl-C, the owner stops or cuts this reader off, or the output goes.
   if (follow) {
     shared.changed.wait(lock, [&] { return shared.closed || shared.output_error != 0; });
+    shared.flush();
   }
   // A reader that went away (`keldora logs p | head`) is the normal end of a filter.
   if (shared.output_error == EPIPE) return 0;

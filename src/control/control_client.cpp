@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "control/command_errors.hpp"
 #include "control/control_socket.hpp"
@@ -151,6 +151,7 @@ std::expected<void, std::string> ControlClient::subscribe(Subscription subscript
     // lock to read it.
     std::lock_guard lock(mutex_);
     subscription_ = std::move(subscription);
+    subscribed_.store(true, std::memory_order_release);
   }
   auto result = send_and_wait(std::move(message));
   if (!result) return std::unexpected(error_text(result.error()));
@@ -189,6 +190,12 @@ void ControlClient::deliver_reply(const Json& message) {
 void ControlClient::read_loop() {
   try {
     LineReader lines(fd_.get(), kMaxMessage);
+    // The subscription may come after this thread started: read it only once it is there.
+    lines.set_before_wait([this] {
+      if (subscribed_.load(std::memory_order_acquire) && subscription_.on_idle) {
+        subscription_.on_idle();
+      }
+    });
     while (auto line = lines.next()) {
       std::string_view name, payload;
       if (split_event(*line, name, payload)) {

@@ -6,6 +6,7 @@
 // the owner sent them. Handlers run on the reader thread and must not call `invoke` (its reply
 // would wait behind the handler). When the owner goes away, pending and later invokes fail with
 // `gone_text` and the `on_closed` handler runs once.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,12 +50,15 @@ enum class WhenBehind {
 struct Subscription {
   // (event name, payload as compact JSON text), on the reader thread.
   std::function<void(std::string_view name, std::string_view payload_json)> on_event = {};
+  // Every message received so far has been handled and the reader is about to wait for more:
+  // the moment to write out what was gathered. On the reader thread.
+  std::function<void()> on_idle = {};
   // A line of kind "error" (`{"kind":"error","code":"fell-behind","error":...,"skipped":N}`
   // before the owner closes the connection of a subscriber that fell behind), on the reader
   // thread.
   std::function<void(const Json& message)> on_error = {};
   std::function<void()> on_closed = {};  // the owner went away; on the reader thread
-  bool keep_every_line = false;          // pace the services rather than drop lines for this client
+  bool keep_every_line = false;  // pace the services rather than drop lines for this client
   WhenBehind when_behind = WhenBehind::kClose;
   // The services whose events (`service-log`, `service-status`) to receive: those of the listed
   // projects and the listed services; every service's when both lists are empty.
@@ -107,6 +111,7 @@ class ControlClient {
   bool closed_ = false;
   std::map<int64_t, std::shared_ptr<Pending>> pending_;
   Subscription subscription_;
+  std::atomic<bool> subscribed_{false};  // subscription_ is set
   std::thread reader_;
 };
 

@@ -27,6 +27,7 @@ std::optional<std::string> LineReader::next() {
     }
     scanned = buffer_.size();
     buffer_.resize(scanned + kReadSize);
+    if (before_wait_) before_wait_();
     ssize_t got;
     do {
       got = ::read(fd_, buffer_.data() + scanned, kReadSize);

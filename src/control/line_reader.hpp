@@ -1,6 +1,7 @@
 #pragma once
 // Reads a stream socket as lines (JSON messages, one per line). One reader per descriptor.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,11 +16,16 @@ class LineReader {
   // line. Blocks; a shutdown(2) of the descriptor ends the wait.
   [[nodiscard]] std::optional<std::string> next();
 
+  // Runs whenever next() is about to wait for the descriptor, i.e. every line received so far
+  // has been returned.
+  void set_before_wait(std::function<void()> before_wait) { before_wait_ = std::move(before_wait); }
+
  private:
   int fd_;
   size_t max_line_;
   std::string buffer_;
   size_t start_ = 0;  // the unread part of buffer_ begins here
+  std::function<void()> before_wait_;
 };
 
 }  // namespace keldora::control

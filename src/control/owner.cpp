@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "control/owner_commands.hpp"
 #include "lib/errno_text.hpp"
@@ -34,6 +35,16 @@ class Owner::FanOut final : public EventSink {
     if (extra_ == nullptr) return peers_.emit_paced(name, std::move(payload_json), stop);
     if (!peers_.empty() && !peers_.emit_paced(name, payload_json, stop)) return false;
     return extra_->emit_paced(name, std::move(payload_json), stop);
+  }
+
+  bool emit_paced_batch(std::string_view name, std::span<std::string> payloads,
+                        std::stop_token stop) override {
+    if (extra_ == nullptr) return peers_.emit_paced_batch(name, payloads, stop);
+    if (!peers_.empty()) {
+      std::vector<std::string> copies(payloads.begin(), payloads.end());
+      if (!peers_.emit_paced_batch(name, copies, stop)) return false;
+    }
+    return extra_->emit_paced_batch(name, payloads, stop);
   }
 
  private:

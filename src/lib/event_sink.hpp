@@ -1,6 +1,7 @@
 #pragma once
 // The core's only way to talk to the page without being asked: named events with JSON payloads.
 #include <chrono>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -36,6 +37,19 @@ class EventSink {
   virtual bool emit_paced(std::string_view name, std::string payload_json,
                           std::stop_token /*stop*/) {
     emit(name, std::move(payload_json));
+    return true;
+  }
+
+  // Several events of one name and one stream, in order, as one call: a service printing
+  // thousands of lines a second costs its consumers one lock and one wake per read rather than
+  // per line. Paced as `emit_paced`, once for the whole batch. The sink may move from the
+  // payloads. False, with the events from the first one not emitted on, when `stop` was
+  // requested while waiting.
+  virtual bool emit_paced_batch(std::string_view name, std::span<std::string> payloads,
+                                std::stop_token stop) {
+    for (std::string& payload : payloads) {
+      if (!emit_paced(name, std::move(payload), stop)) return false;
+    }
     return true;
   }
 

@@ -40,6 +40,9 @@ LogEmitter system_lines(const CommandContext& c) {
 // How long readers may go on after their command has exited: a descendant that left the group
 // (or belongs to another user) can hold the pipes open for good.
 constexpr auto kReaderGrace = std::chrono::seconds(3);
+// Lines of one read sent on together, at most: a read of 64 KiB of empty lines is not one event
+// batch of 65,536.
+constexpr size_t kBatchLines = 1024;
 
 // Both output streams of one command, each forwarded by its own thread.
 class CommandReaders {
@@ -102,10 +105,16 @@ class CommandReaders {
           [this, pipe = std::move(pipe), emitter = std::move(emitter), stream]() mutable {
             try {
               const std::stop_token stop = stop_.get_token();
+              // The lines of one read go on together; a read of very short lines in parts.
+              std::vector<std::string> batch;
+              batch.reserve(kBatchLines);
               stream_reader(
                   std::move(pipe),
-                  [&emitter, &stop](std::string_view line) { return emitter.paced(line, stop); },
-                  cancel_.get());
+                  [&](std::string_view line) {
+                    emitter.gather(line, batch);
+                    return batch.size() < kBatchLines || emitter.paced_batch(batch, stop);
+                  },
+                  cancel_.get(), [&] { return emitter.paced_batch(batch, stop); });
             } catch (const std::exception& e) {
               log::warn("[Keldora][Runner] The {} reader ended early: {}", stream, e.what());
             } catch (...) {

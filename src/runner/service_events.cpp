@@ -102,6 +102,18 @@ bool LogEmitter::paced(std::string_view line, std::stop_token stop) const {
   }
 }
 
+bool LogEmitter::paced_batch(std::vector<std::string>& batch, std::stop_token stop) const {
+  if (batch.empty()) return true;
+  bool emitted = true;
+  try {
+    emitted = events_.emit_paced_batch(kLogEvent, batch, std::move(stop));
+  } catch (const std::exception&) {
+    // as with emit: lost lines are no reason to stop reading
+  }
+  batch.clear();
+  return emitted;
+}
+
 std::optional<std::string> update_status(const AppHandle& app, std::string_view project_id,
                                          std::string_view service_id, std::string_view status,
                                          std::optional<std::string_view> message,

@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/event_sink.hpp"
 
@@ -59,6 +60,11 @@ class LogEmitter {
   // For lines read from a command's output: the sink may hold the reader while a consumer that
   // must see every line is behind. False when `stop` was requested meanwhile (nothing emitted).
   [[nodiscard]] bool paced(std::string_view line, std::stop_token stop) const;
+  // The same for the lines of one read: `gather` each, then `paced_batch` sends and clears them.
+  void gather(std::string_view line, std::vector<std::string>& batch) const {
+    batch.push_back(payload(line));
+  }
+  [[nodiscard]] bool paced_batch(std::vector<std::string>& batch, std::stop_token stop) const;
 
  private:
   [[nodiscard]] std::string payload(std::string_view line) const;

@@ -55,11 +55,12 @@ bool wait_readable(int fd, int cancel_fd) {
 
 }  // namespace
 
-void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd) {
+void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd, const ReadDone& read_done) {
   const auto buffer = std::make_unique_for_overwrite<char[]>(kReadSize);
   std::string partial;  // a line that began in an earlier read; never more than a cap and a read
   bool sent_pieces = false;  // pieces of the line in `partial` went out already
   for (;;) {
+    if (read_done && !read_done()) return;
     if (!wait_readable(pipe.get(), cancel_fd)) return;
     const ssize_t n = ::read(pipe.get(), buffer.get(), kReadSize);
     if (n < 0 && errno == EINTR) continue;
@@ -101,7 +102,8 @@ void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd) {
       cursor = newline + 1;
     }
   }
-  if (!partial.empty()) (void)deliver_pieces(partial, sink);
+  if (!partial.empty() && !deliver_pieces(partial, sink)) return;
+  if (read_done) (void)read_done();
 }
 
 }  // namespace keldora::runner

@@ -19,9 +19,14 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 // for the call. Returning false ends the reader at once (whoever consumes the lines gave up).
 using LineSink = std::function<bool(std::string_view line)>;
 
+// Called after the lines of each read went to the LineSink, before the reader waits for more
+// (and once at the end): a sink that gathers lines sends them on here. False ends the reader.
+using ReadDone = std::function<bool()>;
+
 // Reads `pipe` to end of file (or the first read error, or the sink giving up) and closes it. When
 // `cancel_fd` is a descriptor, the reader also stops as soon as it becomes readable, dropping what
 // is unread. Runs on the calling thread; each stream gets a thread of its own.
-void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd = -1);
+void stream_reader(UniqueFd pipe, const LineSink& sink, int cancel_fd = -1,
+                   const ReadDone& read_done = {});
 
 }  // namespace keldora::runner
