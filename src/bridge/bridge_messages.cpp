@@ -1,5 +1,7 @@
 #include "bridge/bridge_messages.hpp"
 
+#include <algorithm>
+
 namespace keldora::bridge {
 
 std::string_view raw_string_value(std::string_view json, std::string_view key) {
@@ -93,7 +95,15 @@ constexpr std::string_view kPayloadKey = R"(,"payload":)";
 
 void append_event_message(std::string& out, std::string_view name, std::string_view payload_json) {
   out += kEventHead;
-  append_json_string(out, name);
+  // Our event names are plain words; anything else is escaped.
+  if (std::all_of(name.begin(), name.end(),
+                  [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; })) {
+    out += '"';
+    out += name;
+    out += '"';
+  } else {
+    append_json_string(out, name);
+  }
   out += kPayloadKey;
   out += payload_json.empty() ? std::string_view("null") : payload_json;
   out += '}';

@@ -51,6 +51,7 @@ class PrintingSink final : public EventSink {
 
   void emit(std::string_view name, std::string payload_json) override;
   bool emit_paced(std::string_view name, std::string payload_json, std::stop_token stop) override;
+  // Only reads the payloads.
   bool emit_paced_batch(std::string_view name, std::span<std::string> payloads,
                         std::stop_token stop) override;
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <utility>
-#include <vector>
 
 #include "control/owner_commands.hpp"
 #include "lib/errno_text.hpp"
@@ -40,11 +39,10 @@ class Owner::FanOut final : public EventSink {
   bool emit_paced_batch(std::string_view name, std::span<std::string> payloads,
                         std::stop_token stop) override {
     if (extra_ == nullptr) return peers_.emit_paced_batch(name, payloads, stop);
-    if (!peers_.empty()) {
-      std::vector<std::string> copies(payloads.begin(), payloads.end());
-      if (!peers_.emit_paced_batch(name, copies, stop)) return false;
-    }
-    return extra_->emit_paced_batch(name, payloads, stop);
+    // Printed first, as printing only reads the payloads: the socket's clients may then take
+    // them, one copy fewer per line.
+    if (!extra_->emit_paced_batch(name, payloads, stop)) return false;
+    return peers_.empty() || peers_.emit_paced_batch(name, payloads, stop);
   }
 
  private:

@@ -43,8 +43,8 @@ class EventSink {
   // Several events of one name and one stream, in order, as one call: a service printing
   // thousands of lines a second costs its consumers one lock and one wake per read rather than
   // per line. Paced as `emit_paced`, once for the whole batch. The sink may move from the
-  // payloads. False, with the events from the first one not emitted on, when `stop` was
-  // requested while waiting.
+  // payloads (one that only reads them says so, for a caller that passes them on). False, with the
+  // events from the first one not emitted on, when `stop` was requested while waiting.
   virtual bool emit_paced_batch(std::string_view name, std::span<std::string> payloads,
                                 std::stop_token stop) {
     for (std::string& payload : payloads) {
