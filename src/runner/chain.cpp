@@ -106,13 +106,13 @@ class CommandReaders {
             try {
               const std::stop_token stop = stop_.get_token();
               // The lines of one read go on together; a read of very short lines in parts.
-              std::vector<std::string> batch;
-              batch.reserve(kBatchLines);
+              LineBatch batch;
+              batch.payloads.reserve(kBatchLines);
               stream_reader(
                   std::move(pipe),
                   [&](std::string_view line) {
                     emitter.gather(line, batch);
-                    return batch.size() < kBatchLines || emitter.paced_batch(batch, stop);
+                    return batch.size < kBatchLines || emitter.paced_batch(batch, stop);
                   },
                   cancel_.get(), [&] { return emitter.paced_batch(batch, stop); });
             } catch (const std::exception& e) {

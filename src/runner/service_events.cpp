@@ -82,12 +82,21 @@ LogEmitter::LogEmitter(EventSink& events, std::string_view project_id, std::stri
 
 std::string LogEmitter::payload(std::string_view line) const {
   std::string payload;
-  // Room for the quotes, the brace and a few escapes, so that the common line needs no regrowth.
-  payload.reserve(prefix_.size() + line.size() + 16);
-  payload += prefix_;
-  append_json_line(payload, line);
-  payload += '}';
+  payload_into(payload, line);
   return payload;
+}
+
+void LogEmitter::payload_into(std::string& out, std::string_view line) const {
+  // Room for the quotes, the brace and a few escapes, so that the common line needs no regrowth.
+  out.reserve(prefix_.size() + line.size() + 16);
+  out.assign(prefix_);
+  append_json_line(out, line);
+  out += '}';
+}
+
+void LogEmitter::gather(std::string_view line, LineBatch& batch) const {
+  if (batch.size == batch.payloads.size()) batch.payloads.emplace_back();
+  payload_into(batch.payloads[batch.size++], line);
 }
 
 void LogEmitter::operator()(std::string_view line) const {
@@ -102,15 +111,16 @@ bool LogEmitter::paced(std::string_view line, std::stop_token stop) const {
   }
 }
 
-bool LogEmitter::paced_batch(std::vector<std::string>& batch, std::stop_token stop) const {
-  if (batch.empty()) return true;
+bool LogEmitter::paced_batch(LineBatch& batch, std::stop_token stop) const {
+  if (batch.size == 0) return true;
   bool emitted = true;
   try {
-    emitted = events_.emit_paced_batch(kLogEvent, batch, std::move(stop));
+    emitted = events_.emit_paced_batch(
+        kLogEvent, std::span<std::string>(batch.payloads.data(), batch.size), std::move(stop));
   } catch (const std::exception&) {
     // as with emit: lost lines are no reason to stop reading
   }
-  batch.clear();
+  batch.size = 0;
   return emitted;
 }
 

@@ -51,6 +51,13 @@ void emit_log(const AppHandle& app, std::string_view project_id, std::string_vie
               std::string_view stream, std::string_view line);
 
 // emit_log for one command and stream, with everything but the line encoded once.
+// Payloads of lines gathered for one emit. The strings are kept between batches, so that when no
+// sink takes them (a printer only reads them) a line costs no allocation.
+struct LineBatch {
+  std::vector<std::string> payloads;
+  size_t size = 0;  // payloads in use, from the front
+};
+
 class LogEmitter {
  public:
   LogEmitter(EventSink& events, std::string_view project_id, std::string_view service_id,
@@ -60,14 +67,14 @@ class LogEmitter {
   // For lines read from a command's output: the sink may hold the reader while a consumer that
   // must see every line is behind. False when `stop` was requested meanwhile (nothing emitted).
   [[nodiscard]] bool paced(std::string_view line, std::stop_token stop) const;
-  // The same for the lines of one read: `gather` each, then `paced_batch` sends and clears them.
-  void gather(std::string_view line, std::vector<std::string>& batch) const {
-    batch.push_back(payload(line));
-  }
-  [[nodiscard]] bool paced_batch(std::vector<std::string>& batch, std::stop_token stop) const;
+  // The same for the lines of one read: `gather` each, then `paced_batch` sends them and
+  // empties the batch.
+  void gather(std::string_view line, LineBatch& batch) const;
+  [[nodiscard]] bool paced_batch(LineBatch& batch, std::stop_token stop) const;
 
  private:
   [[nodiscard]] std::string payload(std::string_view line) const;
+  void payload_into(std::string& out, std::string_view line) const;
 
   EventSink& events_;
   std::string prefix_;  // the payload up to and including `"line":`
