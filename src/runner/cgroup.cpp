@@ -243,8 +243,10 @@ bool enable_controller(const fs::path& directory, std::string_view controller) {
   };
   if (has("cgroup.subtree_control")) return true;
   if (!has("cgroup.controllers")) return false;
-  return write_cgroup_file(directory / "cgroup.subtree_control", "+" + std::string(controller)) ==
-         0;
+  // Appended rather than concatenated: GCC 12 flags `"+" + std::string` at -O2 (-Wrestrict).
+  std::string enable = "+";
+  enable += controller;
+  return write_cgroup_file(directory / "cgroup.subtree_control", enable) == 0;
 }
 
 std::vector<pid_t> cgroup_processes(const fs::path& directory) {
