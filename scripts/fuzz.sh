@@ -10,13 +10,16 @@ cd "$(dirname "$0")/.."
 build_dir=build-fuzz
 seconds=${FUZZ_SECONDS:-30}
 
+# The compiler cache, as in scripts/build.sh: paths hashed relative to the clone, so another
+# clone's fuzz build fills it too. Warnings are errors, as in the other CI builds.
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$PWD"
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELDORA_FUZZ=ON -DKELDORA_WITH_SHELL=OFF -DKELDORA_BENCH=OFF "${launcher[@]}"
+  -DKELDORA_WERROR=ON -DKELDORA_FUZZ=ON -DKELDORA_WITH_SHELL=OFF -DKELDORA_BENCH=OFF \
+  "${launcher[@]}"
 cmake --build "$build_dir" --target fuzz_all -j"$(nproc)"
 
 scratch=$(mktemp -d)

@@ -98,11 +98,10 @@ struct ServiceRunner::Registry {
   }
 };
 
-ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool, MarkerOwner owner,
+ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, MarkerOwner owner,
                              ServiceTracking tracking)
     : db_(db),
       events_(events),
-      pool_(pool),
       registry_(std::make_shared<Registry>(std::move(tracking), std::move(owner))) {}
 
 ServiceRunner::~ServiceRunner() {

@@ -28,7 +28,6 @@
 
 #include "db/records.hpp"
 #include "lib/event_sink.hpp"
-#include "lib/task_pool.hpp"
 #include "runner/service_cgroups.hpp"
 #include "runner/service_key.hpp"
 #include "runner/service_marker.hpp"
@@ -55,8 +54,7 @@ struct RunningService {
 
 class ServiceRunner {
  public:
-  ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool, MarkerOwner owner,
-                ServiceTracking tracking);
+  ServiceRunner(db::Database& db, EventSink& events, MarkerOwner owner, ServiceTracking tracking);
   ~ServiceRunner();
   ServiceRunner(const ServiceRunner&) = delete;
   ServiceRunner& operator=(const ServiceRunner&) = delete;
@@ -90,7 +88,6 @@ class ServiceRunner {
   struct Registry;
   db::Database& db_;
   EventSink& events_;
-  TaskPool& pool_;
   std::shared_ptr<Registry> registry_;
   UsageMeter meter_;
 };
