@@ -103,6 +103,7 @@ ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, TaskPool& pool
     : db_(db),
       events_(events),
       pool_(pool),
+      data_dir_tag_(owner.data_dir_tag),
       registry_(std::make_shared<Registry>(std::move(tracking), std::move(owner))) {}
 
 ServiceRunner::~ServiceRunner() {
