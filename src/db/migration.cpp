@@ -1,5 +1,7 @@
 // Bringing older files to the current schema. The legacy generation keyed `services` by `id`
-// alone and had neither `commands` nor `directory`; its log lines carried no project id.
+// alone and had neither `commands` nor `directory`; its log lines carried no project id. The
+// generation before the current one lacked the columns of how a service runs (readiness, restart,
+// env, env_file).
 #include <tuple>
 
 #include "db/schema.hpp"
@@ -92,6 +94,16 @@ void upgrade_service_columns(SQLite::Database& db) {
     db.exec("UPDATE services SET commands = '[]' WHERE commands IS NULL OR commands = ''");
   }
   if (!column_exists(db, "directory")) db.exec("ALTER TABLE services ADD COLUMN directory TEXT");
+  // How a service runs: each column's default is what a service of an older file did (no
+  // readiness check, never restarted, no variables of its own), so its rows read unchanged.
+  if (!column_exists(db, "readiness")) db.exec("ALTER TABLE services ADD COLUMN readiness TEXT");
+  if (!column_exists(db, "restart")) {
+    db.exec("ALTER TABLE services ADD COLUMN restart TEXT NOT NULL DEFAULT 'never'");
+  }
+  if (!column_exists(db, "env")) {
+    db.exec("ALTER TABLE services ADD COLUMN env TEXT NOT NULL DEFAULT '{}'");
+  }
+  if (!column_exists(db, "env_file")) db.exec("ALTER TABLE services ADD COLUMN env_file TEXT");
 }
 
 }  // namespace keldora::db

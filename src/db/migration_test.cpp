@@ -74,17 +74,18 @@ TEST_F(MigrationTest, LegacyFileIsRebuiltWithEveryValueKept) {
       project_text(**db, "shop"),
       R"({"project":{"id":"shop","name":"Shop","services":[)"
       R"({"id":"api","name":"api","displayName":"API","description":"","port":"",)"
-      R"("command":"go run .","commands":["go run ."],"status":"degraded","dependsOn":[],"tags":[]},)"
+      R"("command":"go run .","commands":["go run ."],"status":"degraded","dependsOn":[],)"
+      R"("tags":[],"readiness":null,"restart":"never","env":{},"envFile":null},)"
       R"({"id":"web","name":"web","displayName":"Web","description":"Storefront","port":"3000",)"
       R"("command":"npm run dev","commands":["npm run dev"],"status":"running",)"
-      R"("dependsOn":["api"],"tags":["ui"]}],)"
+      R"("dependsOn":["api"],"tags":["ui"],"readiness":null,"restart":"never","env":{},"envFile":null}],)"
       R"("logs":{"web":["web one","web two"]}},"description":"Online shop","tags":["web"]})");
   EXPECT_EQ(
       project_text(**db, "blog"),
       R"({"project":{"id":"blog","name":"Blog","services":[)"
       R"({"id":"hugo","name":"hugo","displayName":"Hugo","description":"Static site","port":null,)"
       R"("command":"hugo server","commands":["hugo server"],"status":"stopped","dependsOn":[],)"
-      R"("tags":["static"]}],"logs":{"hugo":["hugo one"]}},"description":"","tags":[]})");
+      R"("tags":["static"],"readiness":null,"restart":"never","env":{},"envFile":null}],"logs":{"hugo":["hugo one"]}},"description":"","tags":[]})");
   // Not reseeded: the file had projects.
   EXPECT_EQ((*db)->project_options().value().size(), 2u);
 
@@ -208,6 +209,53 @@ INSERT INTO services VALUES ('p', 'a', 'a', 'A', '', NULL, 'make "run"', 'stoppe
   // 'b' had no chain yet: the upgrade does not touch an existing column, and the row rule
   // falls back to the one command.
   EXPECT_EQ((*db)->service("p", "b").value()->commands, std::vector<std::string>{"serve"});
+}
+
+TEST_F(MigrationTest, PreviousGenerationGainsHowServicesRunAndReopensUnchanged) {
+  // The tables exactly as the generation before readiness, restart and env wrote them.
+  constexpr const char* kPrevious = R"sql(
+CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT NOT NULL, tags TEXT NOT NULL);
+CREATE TABLE services (project_id TEXT NOT NULL, id TEXT NOT NULL, name TEXT NOT NULL, display_name TEXT NOT NULL, description TEXT NOT NULL, directory TEXT, port TEXT, command TEXT NOT NULL, commands TEXT NOT NULL, status TEXT NOT NULL, depends_on TEXT NOT NULL, tags TEXT NOT NULL, PRIMARY KEY (project_id, id), FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE);
+CREATE TABLE service_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, project_id TEXT NOT NULL, service_id TEXT NOT NULL, line TEXT NOT NULL, created_at TEXT DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY (project_id, service_id) REFERENCES services(project_id, id) ON DELETE CASCADE);
+CREATE INDEX idx_service_logs_project ON service_logs(project_id);
+CREATE INDEX idx_service_logs_project_service ON service_logs(project_id, service_id);
+INSERT INTO projects VALUES ('shop', 'Shop', 'Online shop', '["web"]');
+INSERT INTO services VALUES
+  ('shop', 'web', 'web', 'Web', 'Storefront', 'apps/web', '3000', 'npm run dev',
+   '["npm ci","npm run dev"]', 'running', '["db"]', '["ui"]'),
+  ('shop', 'db', 'db', 'DB', '', NULL, 'CONVEX', 'convex dev', '["convex dev"]', 'stopped',
+   '[]', '[]');
+INSERT INTO service_logs (project_id, service_id, line, created_at)
+  VALUES ('shop', 'web', 'ready', '2024-01-01 10:00:00');
+)sql";
+  build(kPrevious);
+  const std::string expected =
+      R"({"project":{"id":"shop","name":"Shop","services":[)"
+      R"({"id":"db","name":"db","displayName":"DB","description":"","port":"CONVEX",)"
+      R"("command":"convex dev","commands":["convex dev"],"status":"stopped","dependsOn":[],)"
+      R"("tags":[],"readiness":null,"restart":"never","env":{},"envFile":null},)"
+      R"({"id":"web","name":"web","displayName":"Web","description":"Storefront",)"
+      R"("directory":"apps/web","port":"3000","command":"npm run dev",)"
+      R"("commands":["npm ci","npm run dev"],"status":"running","dependsOn":["db"],)"
+      R"("tags":["ui"],"readiness":null,"restart":"never","env":{},"envFile":null}],)"
+      R"("logs":{"web":["ready"]}},"description":"Online shop","tags":["web"]})";
+  {
+    auto db = Database::initialise(dir_.path());
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    EXPECT_EQ(project_text(**db, "shop"), expected);
+  }
+  const std::string upgraded = dump_database(file());
+  EXPECT_THAT(
+      upgraded,
+      ::testing::HasSubstr(
+          R"([["npm ci","npm run dev"]] [running] [["db"]] [["ui"]] NULL [never] [{}] NULL)"));
+  // A second start finds nothing to do: the file's contents stay as the first one left them.
+  {
+    auto db = Database::initialise(dir_.path());
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    EXPECT_EQ(project_text(**db, "shop"), expected);
+  }
+  EXPECT_EQ(dump_database(file()), upgraded);
 }
 
 }  // namespace

@@ -2,6 +2,15 @@
 
 namespace keldora::db {
 
+Json to_json(const Readiness& readiness) {
+  Json out = Json::object();
+  out["kind"] = readiness.kind;
+  if (readiness.target) out["target"] = *readiness.target;
+  out["timeoutSeconds"] = readiness.timeout_seconds;
+  if (readiness.interval_ms) out["intervalMs"] = *readiness.interval_ms;
+  return out;
+}
+
 Json to_json(const Service& service) {
   Json out = Json::object();
   out["id"] = service.id;
@@ -17,6 +26,11 @@ Json to_json(const Service& service) {
   out["status"] = service.status;
   out["dependsOn"] = service.depends_on;
   out["tags"] = service.tags;
+  out["readiness"] = service.readiness ? to_json(*service.readiness) : Json(nullptr);
+  out["restart"] = service.restart;
+  out["env"] = Json::object();
+  for (const auto& [key, value] : service.env) out["env"][key] = value;
+  out["envFile"] = service.env_file ? Json(*service.env_file) : Json(nullptr);
   return out;
 }
 
@@ -56,6 +70,47 @@ ArgResult<CreateProjectPayload> create_project_payload_from(const Args& record) 
   return out;
 }
 
+namespace {
+
+ArgResult<Readiness> readiness_from(const Args& record) {
+  Readiness out;
+  auto kind = record.required_string("kind");
+  if (!kind) return std::unexpected(kind.error());
+  auto target = record.optional_string("target");
+  if (!target) return std::unexpected(target.error());
+  auto timeout = record.optional_integer("timeoutSeconds", 1, 86'400);
+  if (!timeout) return std::unexpected(timeout.error());
+  auto interval = record.optional_integer("intervalMs", 10, 600'000);
+  if (!interval) return std::unexpected(interval.error());
+  out.kind = std::move(*kind);
+  out.target = std::move(*target);
+  out.timeout_seconds = timeout->value_or(kDefaultReadinessTimeoutSeconds);
+  out.interval_ms = *interval;
+  return out;
+}
+
+ArgResult<std::optional<Readiness>> optional_readiness_from(const Args& record) {
+  auto readiness = record.optional_record("readiness");
+  if (!readiness) return std::unexpected(readiness.error());
+  if (!*readiness) return std::optional<Readiness>();
+  auto out = readiness_from(**readiness);
+  if (!out) return std::unexpected(out.error());
+  return std::optional<Readiness>(std::move(*out));
+}
+
+}  // namespace
+
+std::optional<uint16_t> numeric_port(std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value == 0 || value > 65'535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
 ArgResult<CreateServicePayload> create_service_payload_from(const Args& record) {
   CreateServicePayload out;
   auto project_id = record.required_string("projectId");
@@ -76,6 +131,21 @@ ArgResult<CreateServicePayload> create_service_payload_from(const Args& record) 
   out.commands = std::move(*commands);
   out.directory = std::move(*directory);
   out.port = std::move(*port);
+  auto readiness = optional_readiness_from(record);
+  if (!readiness) return std::unexpected(readiness.error());
+  auto restart = record.optional_string("restart");
+  if (!restart) return std::unexpected(restart.error());
+  auto env = record.string_map("env");
+  if (!env) return std::unexpected(env.error());
+  auto env_file = record.optional_string("envFile");
+  if (!env_file) return std::unexpected(env_file.error());
+  auto depends_on = record.string_list("dependsOn");
+  if (!depends_on) return std::unexpected(depends_on.error());
+  out.readiness = std::move(*readiness);
+  out.restart = std::move(*restart);
+  out.env = std::move(*env);
+  out.env_file = std::move(*env_file);
+  out.depends_on = std::move(*depends_on);
   return out;
 }
 
@@ -102,6 +172,31 @@ ArgResult<UpdateServicePayload> update_service_payload_from(const Args& record) 
   out.directory = std::move(*directory);
   out.commands = std::move(*commands);
   out.port = std::move(*port);
+  if (record.has("readiness")) {
+    auto readiness = optional_readiness_from(record);
+    if (!readiness) return std::unexpected(readiness.error());
+    out.readiness = std::move(*readiness);
+  }
+  if (record.has("restart")) {
+    auto restart = record.optional_string("restart");
+    if (!restart) return std::unexpected(restart.error());
+    out.restart = restart->value_or("never");
+  }
+  if (record.has("env")) {
+    auto env = record.string_map("env");
+    if (!env) return std::unexpected(env.error());
+    out.env = std::move(*env);
+  }
+  if (record.has("envFile")) {
+    auto env_file = record.optional_string("envFile");
+    if (!env_file) return std::unexpected(env_file.error());
+    out.env_file = std::move(*env_file);
+  }
+  if (record.has("dependsOn")) {
+    auto depends_on = record.string_list("dependsOn");
+    if (!depends_on) return std::unexpected(depends_on.error());
+    out.depends_on = std::move(*depends_on);
+  }
   return out;
 }
 

@@ -25,14 +25,24 @@ TEST(RecordsTest, ServiceOmitsAbsentDirectoryButWritesNullPort) {
   EXPECT_EQ(
       to_json_text(to_json(service)),
       R"({"id":"api","name":"api","displayName":"API","description":"","port":null,)"
-      R"("command":"run","commands":["setup","run"],"status":"stopped","dependsOn":[],"tags":["t"]})");
+      R"("command":"run","commands":["setup","run"],"status":"stopped","dependsOn":[],"tags":["t"],)"
+      R"("readiness":null,"restart":"never","env":{},"envFile":null})");
   service.directory = "apps/api";
   service.port = "3000";
   EXPECT_EQ(
       to_json_text(to_json(service)),
       R"({"id":"api","name":"api","displayName":"API","description":"","directory":"apps/api",)"
       R"("port":"3000","command":"run","commands":["setup","run"],"status":"stopped",)"
-      R"("dependsOn":[],"tags":["t"]})");
+      R"("dependsOn":[],"tags":["t"],"readiness":null,"restart":"never","env":{},)"
+      R"("envFile":null})");
+  // How it runs comes after the older keys, so that a reader of those finds them unchanged.
+  service.readiness = Readiness{.kind = "log", .target = "up", .timeout_seconds = 5};
+  service.restart = "always";
+  service.env = {{"B", "2"}, {"A", "1"}};
+  service.env_file = ".env";
+  EXPECT_EQ(to_json_text(to_json(service)).substr(to_json_text(to_json(service)).find("\"tags\"")),
+            R"("tags":["t"],"readiness":{"kind":"log","target":"up","timeoutSeconds":5},)"
+            R"("restart":"always","env":{"A":"1","B":"2"},"envFile":".env"})");
 }
 
 TEST(RecordsTest, ProjectOptionNestsProjectAndKeepsKeyOrder) {

@@ -8,7 +8,7 @@ namespace {
 
 constexpr const char* kServiceColumns =
     "id, name, display_name, description, directory, port, command, commands, status, "
-    "depends_on, tags";
+    "depends_on, tags, readiness, restart, env, env_file";
 
 // The row rule: a `services` row (in kServiceColumns order) to a Service.
 Service service_from_row(SQLite::Statement& row) {
@@ -31,6 +31,12 @@ Service service_from_row(SQLite::Statement& row) {
   service.status = text_column(row, 8);
   service.depends_on = decode_string_list(text_column(row, 9)).value_or(std::vector<std::string>{});
   service.tags = decode_string_list(text_column(row, 10)).value_or(std::vector<std::string>{});
+  if (const auto readiness = optional_column(row, 11)) {
+    service.readiness = decode_readiness(*readiness);
+  }
+  service.restart = text_column(row, 12);
+  service.env = decode_env(text_column(row, 13));
+  service.env_file = optional_column(row, 14);
   return service;
 }
 

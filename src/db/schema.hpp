@@ -23,7 +23,8 @@ void run_services_batch(SQLite::Database& db);
 // Rebuilds a `services` table keyed by `id` alone (and its log lines) in the current form,
 // inside one transaction; on failure nothing of it remains.
 void migrate_legacy_services(SQLite::Database& db);
-// Adds `commands` (filled from `command`) and `directory` to a current table that lacks them.
+// Adds `commands` (filled from `command`), `directory`, `readiness`, `restart`, `env` and
+// `env_file` to a current table that lacks them.
 void upgrade_service_columns(SQLite::Database& db);
 
 // Whether `services` exists with a key other than (project_id, id).

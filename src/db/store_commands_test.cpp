@@ -89,7 +89,7 @@ const std::vector<Case>& cases() {
          R"(" bun dev"],"port":"  ","directory":""}})",
          R"({"id":"api","name":"api","displayName":"API","description":"","port":null,)"
          R"("command":"bun dev","commands":["bun i","bun dev"],"status":"stopped",)"
-         R"("dependsOn":[],"tags":[]})"}}},
+         R"("dependsOn":[],"tags":[],"readiness":null,"restart":"never","env":{},"envFile":null})"}}},
       {"a directory is trimmed",
        {{"create_service",
          R"({"payload":{"projectId":"tindrake","name":"W","commands":["x"],"directory":" a/b "}})",
@@ -132,7 +132,8 @@ const std::vector<Case>& cases() {
          R"({"id":"backend","name":"backend","displayName":"API server","description":"d",)"
          R"("directory":"services/api","port":"8001","command":"uv run api",)"
          R"("commands":["uv sync","uv run api"],"status":"stopped","dependsOn":["db","storage"],)"
-         R"("tags":["api","python","services"]})"},
+         R"("tags":["api","python","services"],"readiness":null,"restart":"never","env":{},)"
+         R"("envFile":null})"},
         {"get_project", R"({"projectId":"tindrake"})", R"("uv run api")",
          "/project/services/0/command"}}},
       {"update_service clears directory and port",
@@ -141,7 +142,167 @@ const std::vector<Case>& cases() {
          R"("commands":["convex dev"],"directory":" ","port":null}})",
          R"j({"id":"db","name":"db","displayName":"Database (Convex)","description":"","port":null,)j"
          R"("command":"convex dev","commands":["convex dev"],"status":"running","dependsOn":[],)"
-         R"("tags":["db","serverless","realtime"]})"}}},
+         R"("tags":["db","serverless","realtime"],"readiness":null,"restart":"never","env":{},)"
+         R"("envFile":null})"}}},
+      {"create_service stores how the service runs, trimmed, after the older keys",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"Worker","commands":["w"],"port":" 8080 ",)"
+         R"("readiness":{"kind":" http ","target":" http://localhost:8080/health ","intervalMs":250},)"
+         R"("restart":"on-failure","env":{"API_URL":"http://x/?a=1&b","EMPTY":""," PAD ":" v "},)"
+         R"("envFile":" .env.local ","dependsOn":["db"," backend ","","db"]}})",
+         R"({"id":"worker","name":"worker","displayName":"Worker","description":"","port":"8080",)"
+         R"("command":"w","commands":["w"],"status":"stopped","dependsOn":["db","backend"],)"
+         R"("tags":[],"readiness":{"kind":"http","target":"http://localhost:8080/health",)"
+         R"("timeoutSeconds":60,"intervalMs":250},"restart":"on-failure",)"
+         R"("env":{"API_URL":"http://x/?a=1&b","EMPTY":"","PAD":" v "},"envFile":".env.local"})"},
+        {"get_project", R"({"projectId":"tindrake"})",
+         R"({"kind":"http","target":)"
+         R"("http://localhost:8080/health","timeoutSeconds":60,"intervalMs":250})",
+         "/project/services/4/readiness"}}},
+      {"a port check on a numeric port, a log pattern and a command",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"port":"5432",)"
+         R"("readiness":{"kind":"port","target":"ignored","timeoutSeconds":5}}})",
+         R"({"kind":"port","timeoutSeconds":5})", "/readiness"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"B","commands":["x"],)"
+         R"("readiness":{"kind":"log","target":"ready in \\d+ ms"}}})",
+         R"({"kind":"log","target":"ready in \\d+ ms","timeoutSeconds":60})", "/readiness"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"C","commands":["x"],"restart":"always",)"
+         R"("readiness":{"kind":"command","target":"pg_isready -h localhost","intervalMs":100}}})",
+         R"({"kind":"command","target":"pg_isready -h localhost","timeoutSeconds":60,)"
+         R"("intervalMs":100})",
+         "/readiness"}}},
+      {"an unknown readiness kind",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+         R"("readiness":{"kind":"tcp"}}})",
+         "error: validation error: Unknown readiness kind \"tcp\": expected port, http, log or "
+         "command"}}},
+      {"a readiness check without its target",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+         R"("readiness":{"kind":"http","target":" "}}})",
+         "error: validation error: An http readiness check needs a target (the address to poll)"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+         R"("readiness":{"kind":"log"}}})",
+         "error: validation error: A log readiness check needs a target (a regular expression)"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+         R"("readiness":{"kind":"command"}}})",
+         "error: validation error: A command readiness check needs a target (the command to "
+         "run)"}}},
+      {"an http check of something that is not an address",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+         R"("readiness":{"kind":"http","target":"localhost:8080"}}})",
+         "error: validation error: An http readiness check needs an http:// or https:// "
+         "address, not \"localhost:8080\""}}},
+      {"a port check without a numeric port",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"port":"CONVEX",)"
+         R"("readiness":{"kind":"port"}}})",
+         "error: validation error: A port readiness check needs a numeric port"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+         R"("readiness":{"kind":"port"}}})",
+         "error: validation error: A port readiness check needs a numeric port"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"port":"70000",)"
+         R"("readiness":{"kind":"port"}}})",
+         "error: validation error: A port readiness check needs a numeric port"}}},
+      {"a polling interval on a log check",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+         R"("readiness":{"kind":"log","target":"up","intervalMs":100}}})",
+         "error: validation error: intervalMs applies only to the polling readiness checks "
+         "(port, http, command)"}}},
+      {"readiness fields of the wrong type or range",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"readiness":"port"}})",
+         "error: invalid args `payload` for command `create_service`: invalid type for "
+         "`readiness`: expected an object or null"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+         R"("readiness":{"kind":"log","target":"x","timeoutSeconds":0}}})",
+         "error: invalid args `payload` for command `create_service`: invalid value for "
+         "`timeoutSeconds`: expected an integer from 1 to 86400"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+         R"("readiness":{"target":"x"}}})",
+         "error: invalid args `payload` for command `create_service`: missing field `kind`"}}},
+      {"an unknown restart policy",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"restart":"sometimes"}})",
+         "error: validation error: Unknown restart policy \"sometimes\": expected never, "
+         "on-failure or always"}}},
+      {"environment names that the shell could not export, and values that are not text",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"env":{"1X":"a"}}})",
+         "error: validation error: Invalid environment variable name \"1X\": use letters, "
+         "digits and _, not starting with a digit"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"env":{"A-B":"a"}}})",
+         "error: validation error: Invalid environment variable name \"A-B\": use letters, "
+         "digits and _, not starting with a digit"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"env":{"A":"x\u0000y"}}})",
+         "error: validation error: The environment variable A holds a NUL character"},
+        {"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"env":{"A":1}}})",
+         "error: invalid args `payload` for command `create_service`: invalid type for `env`: "
+         "expected an object of strings"}}},
+      {"a dependency on an unknown service",
+       {{"create_service",
+         R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],"dependsOn":["db","cache"]}})",
+         "error: validation error: Unknown dependency \"cache\": no service with that id in this "
+         "project"}}},
+      {"dependency cycles are refused and named",
+       {{"update_service",
+         R"({"payload":{"projectId":"tindrake","serviceId":"db","displayName":"DB",)"
+         R"("commands":["x"],"dependsOn":["storage","frontend"]}})",
+         "error: validation error: dependency cycle: db \u2192 frontend \u2192 backend \u2192 "
+         "db"},
+        {"update_service",
+         R"({"payload":{"projectId":"tindrake","serviceId":"db","displayName":"DB",)"
+         R"("commands":["x"],"dependsOn":["db"]}})",
+         "error: validation error: dependency cycle: db \u2192 db"},
+        {"update_service",
+         R"({"payload":{"projectId":"tindrake","serviceId":"db","displayName":"DB",)"
+         R"("commands":["x"],"dependsOn":["storage"]}})",
+         R"(["storage"])", "/dependsOn"}}},
+      {"update_service keeps what it is not given and clears what is null",
+       {{"update_service",
+         R"({"payload":{"projectId":"tindrake","serviceId":"backend","displayName":"B",)"
+         R"("commands":["x"],"port":"8000","readiness":{"kind":"port"},"restart":"always",)"
+         R"("env":{"A":"1"},"envFile":".env"}})",
+         R"({"kind":"port","timeoutSeconds":60})", "/readiness"},
+        {"update_service",
+         R"({"payload":{"projectId":"tindrake","serviceId":"backend","displayName":"B",)"
+         R"("commands":["y"],"port":"8000"}})",
+         R"({"kind":"port","timeoutSeconds":60})", "/readiness"},
+        {"update_service",
+         R"({"payload":{"projectId":"tindrake","serviceId":"backend","displayName":"B",)"
+         R"("commands":["y"],"port":"8000"}})",
+         R"(["db","storage"])", "/dependsOn"},
+        {"update_service",
+         R"({"payload":{"projectId":"tindrake","serviceId":"backend","displayName":"B",)"
+         R"("commands":["y"],"port":"8000"}})",
+         R"({"A":"1"})", "/env"},
+        {"update_service",
+         R"({"payload":{"projectId":"tindrake","serviceId":"backend","displayName":"B",)"
+         R"("commands":["y"],"port":"CONVEX"}})",
+         "error: validation error: A port readiness check needs a numeric port"},
+        {"update_service",
+         R"({"payload":{"projectId":"tindrake","serviceId":"backend","displayName":"B",)"
+         R"("commands":["y"],"readiness":null,"restart":null,"env":null,"envFile":null,)"
+         R"("dependsOn":[]}})",
+         R"j({"id":"backend","name":"backend","displayName":"B","description":"","port":null,)j"
+         R"("command":"y","commands":["y"],"status":"stopped","dependsOn":[],)"
+         R"("tags":["api","python","services"],"readiness":null,"restart":"never","env":{},)"
+         R"("envFile":null})"}}},
       {"set_service_status for an unknown service",
        {{"set_service_status", R"({"projectId":"tindrake","serviceId":"nope","status":"running"})",
          "error: Query returned no rows"}}},
@@ -236,7 +397,7 @@ TEST_F(StoreCommandTest, FreshDatabaseOffersTheDemonstrationProject) {
       R"(experience built with Next.js 15, streaming data from the backend in near real-time.",)"
       R"("directory":"apps/frontend","port":"3000","command":"bun dev",)"
       R"("commands":["bun install","bun dev"],"status":"running","dependsOn":["backend"],)"
-      R"("tags":["web","edge","ui"]})");
+      R"("tags":["web","edge","ui"],"readiness":null,"restart":"never","env":{},"envFile":null})");
   EXPECT_EQ(option["project"]["services"][1]["port"], "CONVEX");
   EXPECT_EQ(option["project"]["logs"],
             call("get_project_logs", R"({"projectId":"tindrake"})").value());
@@ -316,12 +477,23 @@ TEST_F(StoreCommandTest, ConcurrentCreationsOfOneNameGetDistinctIds) {
   EXPECT_EQ(stored, distinct);
 }
 
+TEST_F(StoreCommandTest, ALogPatternThatDoesNotCompileIsRefused) {
+  const auto result =
+      call("create_service", R"({"payload":{"projectId":"tindrake","name":"A","commands":["x"],)"
+                             R"("readiness":{"kind":"log","target":"ready (in"}}})");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().text,
+              ::testing::StartsWith("validation error: The readiness pattern \"ready (in\" is not "
+                                    "a valid regular expression: "));
+}
+
 TEST_F(StoreCommandTest, RowsWithBrokenListsStillRead) {
   testing_support::exec_sql(
       db_file(),
       "UPDATE services SET commands = '[]' WHERE id = 'backend';"
       "UPDATE services SET commands = 'not json', depends_on = '{' WHERE id = 'frontend';"
       "UPDATE services SET commands = '[1]', tags = '[\"a\",2]' WHERE id = 'db';"
+      "UPDATE services SET readiness = '{\"target\":1}', env = '[' WHERE id = 'storage';"
       "UPDATE projects SET tags = 'x' WHERE id = 'tindrake';");
   const auto option = call("get_project", R"({"projectId":"tindrake"})");
   ASSERT_TRUE(option.has_value()) << option.error();
@@ -332,6 +504,8 @@ TEST_F(StoreCommandTest, RowsWithBrokenListsStillRead) {
   EXPECT_EQ(to_json_text(services[1]["commands"]), R"(["convex dev"])");
   EXPECT_EQ(to_json_text(services[1]["tags"]), "[]");
   EXPECT_EQ(to_json_text((*option)["tags"]), "[]");
+  EXPECT_EQ(to_json_text(services[3]["readiness"]), "null");
+  EXPECT_EQ(to_json_text(services[3]["env"]), "{}");
 }
 
 TEST_F(StoreCommandTest, DeletesCascadeToServicesAndLogs) {

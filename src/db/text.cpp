@@ -97,4 +97,46 @@ std::optional<std::vector<std::string>> decode_string_list(std::string_view text
   return out;
 }
 
+std::string encode_env(const EnvMap& env) {
+  Json out = Json::object();
+  for (const auto& [key, value] : env) out[key] = value;
+  return to_json_text(out);
+}
+
+EnvMap decode_env(std::string_view text) {
+  EnvMap out;
+  if (!is_valid_utf8(text)) return out;
+  const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return out;
+  for (const auto& [key, item] : value.items()) {
+    if (!item.is_string()) return {};
+    out[key] = item.get<std::string>();
+  }
+  return out;
+}
+
+std::string encode_readiness(const Readiness& readiness) {
+  return to_json_text(to_json(readiness));
+}
+
+std::optional<Readiness> decode_readiness(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  const auto kind = value.find("kind");
+  if (kind == value.end() || !kind->is_string()) return std::nullopt;
+  Readiness out;
+  out.kind = kind->get<std::string>();
+  if (const auto it = value.find("target"); it != value.end() && it->is_string()) {
+    out.target = it->get<std::string>();
+  }
+  if (const auto it = value.find("timeoutSeconds"); it != value.end() && it->is_number_integer()) {
+    out.timeout_seconds = it->get<int64_t>();
+  }
+  if (const auto it = value.find("intervalMs"); it != value.end() && it->is_number_integer()) {
+    out.interval_ms = it->get<int64_t>();
+  }
+  return out;
+}
+
 }  // namespace keldora::db

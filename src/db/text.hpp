@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "db/records.hpp"
+
 namespace keldora::db {
 
 // A user-typed text as the store keeps it: invalid UTF-8 replaced by U+FFFD (so the file only
@@ -23,5 +25,15 @@ namespace keldora::db {
 
 // nullopt when `text` is not a JSON array of strings.
 [[nodiscard]] std::optional<std::vector<std::string>> decode_string_list(std::string_view text);
+
+// The `env` column: a compact JSON object of strings; {} when empty. A column that does not
+// decode reads as no variables.
+[[nodiscard]] std::string encode_env(const EnvMap& env);
+[[nodiscard]] EnvMap decode_env(std::string_view text);
+
+// The `readiness` column: the record's JSON object, or NULL for none. A column that does not
+// decode reads as none.
+[[nodiscard]] std::string encode_readiness(const Readiness& readiness);
+[[nodiscard]] std::optional<Readiness> decode_readiness(std::string_view text);
 
 }  // namespace keldora::db

@@ -36,7 +36,9 @@ const Json* Args::find(std::string_view field) const {
   return it == object_->end() ? nullptr : &*it;
 }
 
-ArgResult<std::string> Args::string(std::string_view key) const { return required_string(key); }
+ArgResult<std::string> Args::string(std::string_view key) const {
+  return required_string(key);
+}
 
 ArgResult<std::string> Args::required_string(std::string_view field) const {
   if (!is_object_) return std::unexpected(error(field, "expected a JSON object of arguments"));
@@ -47,7 +49,8 @@ ArgResult<std::string> Args::required_string(std::string_view field) const {
                                : error(field, fmt::format("missing field `{}`", field)));
   }
   if (!value->is_string()) {
-    return std::unexpected(error(field, fmt::format("invalid type for `{}`: expected a string", field)));
+    return std::unexpected(
+        error(field, fmt::format("invalid type for `{}`: expected a string", field)));
   }
   return value->get<std::string>();
 }
@@ -81,6 +84,39 @@ ArgResult<std::vector<std::string>> Args::string_list(std::string_view field) co
   return out;
 }
 
+bool Args::has(std::string_view field) const {
+  return find(field) != nullptr;
+}
+
+ArgResult<std::optional<Args>> Args::optional_record(std::string_view field) const {
+  if (!is_object_) return std::unexpected(error(field, "expected a JSON object of arguments"));
+  const Json* value = find(field);
+  if (value == nullptr || value->is_null()) return std::optional<Args>();
+  if (!value->is_object()) {
+    return std::unexpected(
+        error(field, fmt::format("invalid type for `{}`: expected an object or null", field)));
+  }
+  return std::optional<Args>(
+      Args(command_, record_key_.empty() ? std::string(field) : record_key_, value, true));
+}
+
+ArgResult<std::map<std::string, std::string>> Args::string_map(std::string_view field) const {
+  if (!is_object_) return std::unexpected(error(field, "expected a JSON object of arguments"));
+  const Json* value = find(field);
+  std::map<std::string, std::string> out;
+  if (value == nullptr || value->is_null()) return out;
+  const auto type_error = [&] {
+    return std::unexpected(
+        error(field, fmt::format("invalid type for `{}`: expected an object of strings", field)));
+  };
+  if (!value->is_object()) return type_error();
+  for (const auto& [key, item] : value->items()) {
+    if (!item.is_string()) return type_error();
+    out[key] = item.get<std::string>();
+  }
+  return out;
+}
+
 ArgResult<std::optional<int64_t>> Args::optional_integer(std::string_view field, int64_t min,
                                                          int64_t max) const {
   if (!is_object_) return std::unexpected(error(field, "expected a JSON object of arguments"));
@@ -88,11 +124,12 @@ ArgResult<std::optional<int64_t>> Args::optional_integer(std::string_view field,
   if (value == nullptr || value->is_null()) return std::optional<int64_t>();
   const auto range_error = [&] {
     return std::unexpected(error(
-        field, fmt::format("invalid value for `{}`: expected an integer from {} to {}", field, min, max)));
+        field,
+        fmt::format("invalid value for `{}`: expected an integer from {} to {}", field, min, max)));
   };
   if (value->is_number_unsigned()) {
     const auto v = value->get<uint64_t>();
-    if (v > static_cast<uint64_t>(max)) return range_error();
+    if (v > static_cast<uint64_t>(max) || static_cast<int64_t>(v) < min) return range_error();
     return std::optional<int64_t>(static_cast<int64_t>(v));
   }
   if (!value->is_number_integer()) return range_error();
@@ -115,9 +152,11 @@ ArgResult<int64_t> Args::required_integer(std::string_view field, int64_t min, i
 ArgResult<Args> Args::record(std::string_view key) const {
   if (!is_object_) return std::unexpected(error(key, "expected a JSON object of arguments"));
   const Json* value = find(key);
-  if (value == nullptr) return std::unexpected(error(key, fmt::format("missing required key {}", key)));
+  if (value == nullptr)
+    return std::unexpected(error(key, fmt::format("missing required key {}", key)));
   if (!value->is_object()) {
-    return std::unexpected(error(key, fmt::format("invalid type for `{}`: expected an object", key)));
+    return std::unexpected(
+        error(key, fmt::format("invalid type for `{}`: expected an object", key)));
   }
   return Args(command_, std::string(key), value, true);
 }
@@ -125,9 +164,11 @@ ArgResult<Args> Args::record(std::string_view key) const {
 ArgResult<std::vector<Args>> Args::record_list(std::string_view key) const {
   if (!is_object_) return std::unexpected(error(key, "expected a JSON object of arguments"));
   const Json* value = find(key);
-  if (value == nullptr) return std::unexpected(error(key, fmt::format("missing required key {}", key)));
+  if (value == nullptr)
+    return std::unexpected(error(key, fmt::format("missing required key {}", key)));
   if (!value->is_array()) {
-    return std::unexpected(error(key, fmt::format("invalid type for `{}`: expected an array", key)));
+    return std::unexpected(
+        error(key, fmt::format("invalid type for `{}`: expected an array", key)));
   }
   std::vector<Args> out;
   for (const auto& item : *value) {

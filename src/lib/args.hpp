@@ -2,9 +2,11 @@
 // Decoding of command arguments. Every failure is the one argument-error text, naming the
 // command and the key, and happens before the command body runs:
 //   invalid args `projectId` for command `get_project`: missing required key projectId
-//   invalid args `payload` for command `create_service`: invalid type for field `port`: expected string or null
+//   invalid args `payload` for command `create_service`: invalid type for field `port`: expected
+//   string or null
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,13 @@ class Args {
   [[nodiscard]] ArgResult<std::optional<std::string>> optional_string(std::string_view field) const;
   // Absent or null → empty list.
   [[nodiscard]] ArgResult<std::vector<std::string>> string_list(std::string_view field) const;
+  // Whether the record has the field at all (null counts as present).
+  [[nodiscard]] bool has(std::string_view field) const;
+  // Absent or null → nullopt; otherwise an object, read with the same error conventions.
+  [[nodiscard]] ArgResult<std::optional<Args>> optional_record(std::string_view field) const;
+  // Absent or null → empty map; otherwise an object whose values are all strings.
+  [[nodiscard]] ArgResult<std::map<std::string, std::string>> string_map(
+      std::string_view field) const;
   // Absent or null → nullopt; must be an integer within [min, max].
   [[nodiscard]] ArgResult<std::optional<int64_t>> optional_integer(std::string_view field,
                                                                    int64_t min, int64_t max) const;

@@ -163,7 +163,7 @@ Waited wait_for_command(Child& child, const CommandContext& c) {
 }
 
 std::optional<Child> launch(const CommandContext& c) {
-  auto child = spawn_command(c.command, c.directory, &c.run);
+  auto child = spawn_command(c.command, c.directory, &c.run, c.variables);
   if (child) return std::move(*child);
   emit_status(c.app, c.project_id, c.service_id, kStatusDegraded, errno_text(child.error()),
               StatusPhase::kError);
@@ -253,6 +253,13 @@ void run_service_chain(ChainInputs inputs) {
                           StatusPhase::kEnded);
       return;
     }
+    // Read at each start, so an edited .env file counts from the next one.
+    const auto variables = service_variables(inputs.service);
+    if (!variables) {
+      (void)update_status(app, project_id, service_id, kStatusDegraded, variables.error(),
+                          StatusPhase::kEnded);
+      return;
+    }
     emit_status(app, project_id, service_id, kStatusStopped, kStartingService,
                 StatusPhase::kStarting);
     for (size_t i = 0; i < total; ++i) {
@@ -269,6 +276,7 @@ void run_service_chain(ChainInputs inputs) {
                              .index = i,
                              .total = total,
                              .directory = directory,
+                             .variables = *variables,
                              .stop = inputs.stop,
                              .slot = slot,
                              .run = inputs.run,

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "db/records.hpp"
+#include "runner/env_file.hpp"
 #include "runner/service_events.hpp"
 #include "runner/service_key.hpp"
 #include "runner/service_marker.hpp"
@@ -62,6 +63,7 @@ struct CommandContext {
   size_t index;
   size_t total;
   const std::optional<std::string>& directory;
+  const Variables& variables;  // the service's own, read at this start
   const StopReceiver& stop;
   ProcessSlot& slot;
   const ServiceRun& run;

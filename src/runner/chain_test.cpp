@@ -77,6 +77,42 @@ TEST_F(ChainTest, RunsToTheEnd) {
   }
 }
 
+// The service's .env file and its own variables reach every command of the chain, read at each
+// start; a file that cannot be read or parsed fails the start, naming the file.
+TEST_F(ChainTest, VariablesFromTheEnvFileAndTheServiceReachTheCommands) {
+  const std::string dir = data_.path().string();
+  std::ofstream(data_.path() / ".env") << "# local\nexport FROM_FILE='a b'\nBOTH=file\n";
+  const Json service = call(
+      "create_service",
+      {{"payload",
+        {{"projectId", project_id_},
+         {"name", "env"},
+         {"directory", dir},
+         {"commands", {"printf '%s\\n' \"$BOTH\"", "printf '%s|%s\\n' \"$FROM_FILE\" \"$BOTH\""}},
+         {"env", {{"BOTH", "service"}}},
+         {"envFile", ".env"}}}});
+  const std::string id = service["id"];
+  start(id);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(sink_.count(is_log("stdout", "service")), 1u);
+  EXPECT_EQ(sink_.count(is_log("stdout", "a b|service")), 1u);
+  EXPECT_EQ(stored(id).status, "stopped");
+
+  const std::string file = (data_.path() / ".env").string();
+  std::ofstream(data_.path() / ".env") << "OK=1\nnot a line\n";
+  start(id);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(sequence(id).back(),
+            "status degraded: Env file " + file + ", line 2: expected KEY=value");
+
+  std::filesystem::remove(data_.path() / ".env");
+  start(id);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(sequence(id).back(),
+            "status degraded: Env file " + file + " cannot be read: No such file or directory");
+  EXPECT_EQ(stored(id).status, "degraded");
+}
+
 TEST_F(ChainTest, KeepsCommandsUntrimmedExceptInTheHeader) {
   const std::string id = add_service({"placeholder"});
   db::Service service = stored(id);

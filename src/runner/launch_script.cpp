@@ -67,8 +67,17 @@ std::string login_shell_prefix(const LoginShell& shell) {
   return script;
 }
 
-std::string service_launch_script(const LoginShell& shell, std::string_view command) {
+std::string variable_carrier(size_t index, std::string_view value) {
+  return "__KELDORA_ENV_" + std::to_string(index) + "=" + std::string(value);
+}
+
+std::string service_launch_script(const LoginShell& shell, std::string_view command,
+                                  const std::vector<std::string>& names) {
   std::string script = login_shell_prefix(shell);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string carrier = "__KELDORA_ENV_" + std::to_string(i);
+    script += "export " + names[i] + "=\"$" + carrier + "\"; unset " + carrier + "; ";
+  }
   if (is_simple_command(command)) script += "exec ";
   script += command;
   return script;

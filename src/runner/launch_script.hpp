@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keldora::runner {
 
@@ -31,6 +32,15 @@ struct LoginShell {
 // The service launch: the prefix, then the command exactly as stored. A simple command is run
 // with `exec`, so that the child's pid is the command's own; anything else runs as the user wrote
 // it, with the shell as its parent (a stop reaches both through the process group).
-[[nodiscard]] std::string service_launch_script(const LoginShell& shell, std::string_view command);
+//
+// `names` are variables to set after the rc file (so that it cannot override them): each value
+// travels in the child's environment as `__KELDORA_ENV_<index>` and the script only copies it
+// (`export NAME="$__KELDORA_ENV_0"`), so no value is ever part of the script's text. Each name
+// must be a valid variable name (env_file.hpp).
+[[nodiscard]] std::string service_launch_script(const LoginShell& shell, std::string_view command,
+                                                const std::vector<std::string>& names = {});
+
+// The environment entry that carries the value of the `index`th name to the script.
+[[nodiscard]] std::string variable_carrier(size_t index, std::string_view value);
 
 }  // namespace keldora::runner

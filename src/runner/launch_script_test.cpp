@@ -105,6 +105,42 @@ TEST(LaunchScript, RunsInEachInstalledShell) {
   }
 }
 
+// A service's variables are set after the rc file (which sets one of the same name) and reach
+// the command as their exact bytes, whatever shell syntax they hold; the carriers are gone.
+TEST(LaunchScript, VariablesComeAfterTheRcFileAndArriveLiterally) {
+  const keldora::testing::TempDir home;
+  const keldora::testing::TempDir work;
+  for (const char* rc : {".bashrc", ".zshrc"}) {
+    std::ofstream(home.path() / rc) << "export FOO=from-rc\n";
+  }
+  const ScopedEnv home_env("HOME", home.path().string());
+  const Variables variables = {{"FOO", "from-service"},
+                               {"EVIL", "$(touch pwned)`touch pwned2`"},
+                               {"Q", "'; rm -rf x; '\" \\n\nsecond line"},
+                               {"EMPTY", ""}};
+  const std::string command =
+      "printf '%s|%s|%s|%s|%s\\n' \"$FOO\" \"$EVIL\" \"$Q\" \"${EMPTY-unset}\" "
+      "\"${__KELDORA_ENV_0-gone}\"";
+  for (const char* program : {"/bin/bash", "/bin/zsh", "/bin/sh"}) {
+    if (!runner::testing::executable_exists(program)) continue;
+    const ScopedEnv shell("SHELL", program);
+    std::filesystem::create_directories(work.path() / "x");
+    auto child = spawn_command(command, work.path().string(), nullptr, variables);
+    ASSERT_TRUE(child) << program << ": " << errno_text(child.error());
+    const std::string out = runner::testing::read_all(child->take_stdout().get());
+    (void)runner::testing::read_all(child->take_stderr().get());
+    ASSERT_TRUE(child->wait()) << program;
+    // dash has no `source`, so its rc file is not read; the service's value is set either way.
+    EXPECT_EQ(out,
+              "from-service|$(touch pwned)`touch pwned2`|'; rm -rf x; '\" \\n\nsecond "
+              "line||gone\n")
+        << program;
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "pwned")) << program;
+    EXPECT_FALSE(std::filesystem::exists(work.path() / "pwned2")) << program;
+    EXPECT_TRUE(std::filesystem::exists(work.path() / "x")) << program;
+  }
+}
+
 // Commands written the way people write them, run by every installed login shell whose rc file
 // prints a banner on both streams. The banner reaches neither stream; a simple command still
 // replaces the shell (`$$` of the `sh -c` is the spawned pid), anything else runs as written.

@@ -112,13 +112,19 @@ void Child::kill() {
 
 std::expected<Child, int> spawn_command(std::string_view command,
                                         const std::optional<std::string>& directory,
-                                        const ServiceRun* run) {
+                                        const ServiceRun* run, const Variables& variables) {
   const LoginShell shell = current_login_shell();
+  std::vector<std::string> names;
+  names.reserve(variables.size());
+  for (const auto& [name, value] : variables) names.push_back(name);
   SpawnOptions options{.program = shell.program,
-                       .args = {"-lc", service_launch_script(shell, command)},
+                       .args = {"-lc", service_launch_script(shell, command, names)},
                        .directory = directory,
                        .stdin_source = ChildStdin::kNull,
                        .new_process_group = true};
+  for (size_t i = 0; i < variables.size(); ++i) {
+    options.environment_overrides.push_back(variable_carrier(i, variables[i].second));
+  }
   std::optional<std::filesystem::path> procs;
   if (run) {
     options.environment_overrides.push_back(std::string(kMarkerVariable) + "=" + run->marker);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "lib/unique_fd.hpp"
+#include "runner/env_file.hpp"
 #include "runner/service_marker.hpp"
 #include "runner/spawn.hpp"
 #include "runner/stop_flag.hpp"
@@ -73,9 +74,11 @@ class Child {
 // nothing it starts is ever outside. posix_spawn cannot place a child in a cgroup itself.
 // Should the move fail (the cgroup is gone), the command exits with 126 and the shell's message
 // on standard error.
+// `variables` are set for the command after the user's rc file (service_launch_script).
 [[nodiscard]] std::expected<Child, int> spawn_command(std::string_view command,
                                                       const std::optional<std::string>& directory,
-                                                      const ServiceRun* run = nullptr);
+                                                      const ServiceRun* run = nullptr,
+                                                      const Variables& variables = {});
 
 // The child's pid and process group; nothing once the child has been reaped.
 [[nodiscard]] std::optional<ProcessInfo> process_info_of(const Child& child);

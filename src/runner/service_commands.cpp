@@ -1,12 +1,16 @@
 #include "runner/service_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 
 #include "db/database.hpp"
 #include "lib/args.hpp"
 #include "lib/log.hpp"
+#include "runner/port_holder.hpp"
 #include "runner/service_events.hpp"
+#include "runner/service_marker.hpp"
 #include "runner/service_runner.hpp"
 #include "runner/text.hpp"
 
@@ -37,6 +41,27 @@ ArgResult<ServiceTarget> service_target_of(std::string_view command, const Json&
   return ServiceTarget{std::move(*project_id), std::string(trim_whitespace(*service))};
 }
 
+// Who already listens on the service's numeric port, as the refusal to start says it; nothing
+// when the port is free or not a number. A taken port would otherwise fail the service only
+// after its setup commands ran, with the server's own words for it.
+std::optional<std::string> port_conflict(AppContext& context, const db::Service& service) {
+  const auto port = service.port ? db::numeric_port(*service.port) : std::nullopt;
+  if (!port) return std::nullopt;
+  const auto holder = port_holder(*port);
+  if (!holder) return std::nullopt;
+  if (!holder->pid) return fmt::format("Port {} is in use", *port);
+  const auto fields = holder->marker ? parse_marker(*holder->marker) : std::nullopt;
+  if (fields && fields->data_dir_tag == context.runner.data_dir_tag()) {
+    const auto other = context.db.service(fields->project_id, fields->service_id);
+    const auto project = context.db.project_option(fields->project_id);
+    if (other && *other && project && *project) {
+      return fmt::format("Port {} is in use by service {} of project {}", *port,
+                         (*other)->display_name, (*project)->project.name);
+    }
+  }
+  return fmt::format("Port {} is in use by {} (pid {})", *port, holder->name, *holder->pid);
+}
+
 CommandResult start_service(AppContext& context, const Json& json) {
   auto target = service_target_of("start_service", json);
   if (!target) return std::unexpected(target.error());
@@ -46,6 +71,13 @@ CommandResult start_service(AppContext& context, const Json& json) {
   if (!service) return std::unexpected(db::map_err(service.error()));
   if (!*service) {
     return std::unexpected(CommandError("Service not found", std::string(error_code::kNotFound)));
+  }
+  // A running service is refused as such below, whoever holds its port.
+  const auto running = context.runner.running_for_project(project_id);
+  if (std::ranges::find(running, service_id) == running.end()) {
+    if (auto conflict = port_conflict(context, **service)) {
+      return std::unexpected(CommandError(std::move(*conflict)));
+    }
   }
   try {
     if (auto started = context.runner.start(project_id, **service); !started) {

@@ -102,6 +102,7 @@ ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, MarkerOwner ow
                              ServiceTracking tracking)
     : db_(db),
       events_(events),
+      data_dir_tag_(owner.data_dir_tag),
       registry_(std::make_shared<Registry>(std::move(tracking), std::move(owner))) {}
 
 ServiceRunner::~ServiceRunner() {

@@ -77,6 +77,8 @@ class ServiceRunner {
   // particular order. Blocks for one reading of /proc and the cgroups, at most every 2 s.
   [[nodiscard]] std::vector<ServiceUsage> usage(std::optional<std::string_view> project_id);
   [[nodiscard]] const ServiceTracking& tracking() const;
+  // The data directory's tag in the markers of this core's services (service_marker.hpp).
+  [[nodiscard]] const std::string& data_dir_tag() const { return data_dir_tag_; }
   // Stops every registered service, all at once (a thread each, or one after another when no
   // thread can be had); does not wait for the chains.
   void stop_all();
@@ -88,6 +90,7 @@ class ServiceRunner {
   struct Registry;
   db::Database& db_;
   EventSink& events_;
+  std::string data_dir_tag_;
   std::shared_ptr<Registry> registry_;
   UsageMeter meter_;
 };

@@ -2,8 +2,15 @@
 // and leaks over many cycles.
 #include "runner/service_runner.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -25,6 +32,60 @@ using testing::RunnerTest;
 
 // Ignores SIGINT and SIGTERM, starts two grandchildren in its group, prints its group id.
 const std::string kStubborn = "bash -c 'trap \"\" INT TERM; sleep 300 & sleep 300 & echo $$; wait'";
+
+// A child process named `name` that listens on a free port of the loopback of `family`, until
+// the object goes.
+class Listener {
+ public:
+  Listener(int family, const char* name) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_NAME, name);
+      const int s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage address{};
+      socklen_t size = 0;
+      if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_addr = in6addr_loopback;
+        size = sizeof *in6;
+      } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&address);
+        in->sin_family = AF_INET;
+        in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        size = sizeof *in;
+      }
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+          ::listen(s, 1) != 0 || ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size)) {
+        ::_exit(1);
+      }
+      const uint16_t port =
+          ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+      (void)!::write(fds[1], &port, sizeof port);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    if (::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(fds[0]);
+  }
+  ~Listener() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
 
 class ServiceRunnerTest : public RunnerTest {
  protected:
@@ -57,6 +118,68 @@ TEST_F(ServiceRunnerTest, StopLeavesNoProcessOfTheGroup) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(running(), Json::array());
   EXPECT_EQ(keldora::testing::child_process_count(), 0);
+}
+
+// A service whose numeric port something already listens on is refused before anything of it
+// runs, naming the holder; a text port is never checked.
+TEST_F(ServiceRunnerTest, APortInUseRefusesTheStartNamingItsHolder) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    std::optional<Listener> holder(std::in_place, family, "port-holder");
+    ASSERT_NE(holder->port(), 0);
+    const std::string port = std::to_string(holder->port());
+    const Json service = call("create_service", {{"payload",
+                                                  {{"projectId", project_id_},
+                                                   {"name", family == AF_INET ? "db" : "db6"},
+                                                   {"port", port},
+                                                   {"commands", {"echo started"}}}}});
+    const std::string id = service["id"];
+    const auto refused = try_call("start_service", {{"projectId", project_id_}, {"serviceId", id}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "Port " + port + " is in use by port-holder (pid " +
+                                        std::to_string(holder->pid()) + ")");
+    EXPECT_TRUE(sequence(id).empty());
+    holder.reset();
+    start(id);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(sequence(id).back(), "status stopped");
+  }
+}
+
+// When the holder is a process of one of our running services, the refusal names that service.
+TEST_F(ServiceRunnerTest, APortHeldByAnotherServiceNamesThatService) {
+  if (!runner::testing::executable_exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  uint16_t free_port = 0;
+  {
+    const Listener probe(AF_INET, "probe");
+    free_port = probe.port();
+  }
+  const std::string port = std::to_string(free_port);
+  const auto add = [&](const std::string& name, const std::string& command) {
+    return call("create_service", {{"payload",
+                                    {{"projectId", project_id_},
+                                     {"name", name},
+                                     {"port", port},
+                                     {"commands", {command}}}}})["id"]
+        .get<std::string>();
+  };
+  const std::string web =
+      add("Web",
+          "/usr/bin/python3 -c \"import socket, time; s = socket.socket(); "
+          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', " +
+              port + ")); s.listen(); print('listening', flush=True); time.sleep(300)\"");
+  const std::string copy = add("Web copy", "echo never");
+  start(web);
+  ASSERT_TRUE(sink_.wait_for(is_log("stdout", "listening")));
+  const auto refused = try_call("start_service", {{"projectId", project_id_}, {"serviceId", copy}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "Port " + port + " is in use by service Web of project Shop");
+  // The service itself is refused as running, not as holding its own port.
+  const auto again = try_call("start_service", {{"projectId", project_id_}, {"serviceId", web}});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "already-running");
+  stop(web);
+  ASSERT_TRUE(wait_idle());
 }
 
 TEST_F(ServiceRunnerTest, StopAllStopsEveryService) {
