@@ -32,12 +32,6 @@ function expectNoOverlap(nodes: ServiceFlowNode[]) {
   for (const a of nodes) for (const b of nodes) if (a !== b) expect(overlap(a, b)).toBe(false);
 }
 
-/** A random source that walks through the given fractions. */
-const sequence = (...values: number[]) => {
-  let i = 0;
-  return () => values[i++ % values.length];
-};
-
 const layout = (nodes: ServiceFlowNode[]) =>
   Object.fromEntries(nodes.map((n) => [n.id, [n.position.x, n.position.y, n.data.themeId]]));
 
