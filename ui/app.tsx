@@ -201,6 +201,7 @@ function useServiceSheetHandlers(flows: FrameFlows) {
 /** The open project's panels; the sheet edits only when a service is selected. */
 function ProjectPanels({ flows }: { flows: FrameFlows }) {
   const sheet = useServiceSheetHandlers(flows);
+  const dependencies = useDependencyFlows(appStore);
   const actions = useAppActions();
   const onTerminalOpenChange = React.useCallback(
     (open: boolean) => actions.patch({ terminalOpen: open }),
@@ -235,6 +236,7 @@ function ProjectPanels({ flows }: { flows: FrameFlows }) {
         onCreated={sheet.handleServiceCreated}
         onUpdated={sheet.handleServiceUpdated}
         onDeleted={sheet.handleServiceDeleted}
+        onChangeDependencies={dependencies.change}
       />
     </>
   );
