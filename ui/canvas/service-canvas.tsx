@@ -11,6 +11,7 @@ import {
 } from "@xyflow/react";
 import { Focus } from "lucide-react";
 import { demoCanvasFor, type ProjectGitInfo, type Service } from "@/client";
+import { isInOverlay } from "@/frame/service-shortcuts";
 import { Button } from "@/primitives/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/primitives/tooltip";
 import type { CanvasHandle } from "@/state/app-store";
@@ -219,6 +220,8 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
   // services say so. Cards are never deleted from the canvas.
   const onBeforeDelete = useCallback<OnBeforeDelete<ServiceFlowNode, GradientFlowEdge>>(
     async ({ edges: doomed }) => {
+      // A key meant for an open sheet or dialog (Backspace on its button) is not for the canvas.
+      if (isInOverlay(document.activeElement)) return false;
       for (const edge of doomed) onRemoveDependency(edge.source, edge.target);
       return false;
     },
