@@ -24,17 +24,13 @@ describe("findCycle", () => {
     service("web", "api"),
   ];
   it.each([
-    ["a new edge back to the start", "worker", ["db", "api"], "api → worker → api"],
-    ["a longer way round", "db", ["web"], "web → api → worker → db → web"],
+    ["a new edge back to the start", "worker", ["db", "api"], "worker → api → worker"],
+    ["a longer way round", "db", ["web"], "db → web → api → worker → db"],
+    ["the shortest of two", "worker", ["web", "api"], "worker → api → worker"],
     ["the service itself", "db", ["db"], "db → db"],
   ])("names %s", (_, id, dependsOn, text) => {
     const cycle = findCycle(services, id, dependsOn);
-    expect(cycle).not.toBeNull();
-    // The cycle is named from the changed service; the test reads it from its first repeat.
-    const names = cycleText(cycle!, services);
-    const ids = names.split(" → ");
-    expect(ids[0]).toBe(ids.at(-1));
-    expect(new Set(ids.slice(1))).toEqual(new Set(text.split(" → ").slice(1)));
+    expect(cycle && cycleText(cycle, services)).toBe(text);
   });
   it("allows shared dependencies and unknown ids", () => {
     expect(findCycle(services, "web", ["api", "db", "elsewhere"])).toBeNull();

@@ -39,19 +39,23 @@ export function findCycle(
     services.map((service) => [service.id, service.dependsOn]),
   );
   graph.set(serviceId, dependsOn);
-  // Depth-first from the changed service: any cycle it takes part in comes back to it.
-  const done = new Set<string>();
-  const walk = (id: string, path: string[]): string[] | null => {
+  // Breadth-first from the changed service, so the cycle named is a shortest one through it.
+  const cameFrom = new Map<string, string>();
+  const queue = [serviceId];
+  for (let head = 0; head < queue.length; head++) {
+    const id = queue[head];
     for (const next of graph.get(id) ?? []) {
-      if (next === serviceId) return [...path, next];
-      if (done.has(next) || !graph.has(next)) continue;
-      done.add(next);
-      const found = walk(next, [...path, next]);
-      if (found) return found;
+      if (next === serviceId) {
+        const cycle = [next, id];
+        for (let at = id; at !== serviceId;) cycle.push((at = cameFrom.get(at)!));
+        return cycle.reverse();
+      }
+      if (cameFrom.has(next) || !graph.has(next)) continue;
+      cameFrom.set(next, id);
+      queue.push(next);
     }
-    return null;
-  };
-  return walk(serviceId, [serviceId]);
+  }
+  return null;
 }
 
 /** The services' display text of a cycle: "api → worker → api". */
