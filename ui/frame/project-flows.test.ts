@@ -412,14 +412,15 @@ describe("handleServiceAction", () => {
     });
   });
 
-  it.each([
-    ["frontend", "http://localhost:3000"],
-    ["db", "http://localhost:6791/convex"],
-  ])("open on %s shows and opens %s", async (serviceId, address) => {
+  it("open shows and opens the service's port, and does nothing without one", async () => {
     const { flows, calls, deps } = await opened();
-    await flows.handleServiceAction(serviceId, "open");
-    expect(calls.at(-1)).toEqual(["toast", "Opening service", address]);
-    expect(deps.openUrl).toHaveBeenCalledWith(address);
+    await flows.handleServiceAction("frontend", "open");
+    expect(calls.at(-1)).toEqual(["toast", "Opening service", "http://localhost:3000"]);
+    expect(deps.openUrl).toHaveBeenCalledWith("http://localhost:3000");
+    const before = calls.length;
+    await flows.handleServiceAction("db", "open"); // its port is the text "CONVEX"
+    expect(calls.length).toBe(before);
+    expect(deps.openUrl).toHaveBeenCalledTimes(1);
   });
 
   it("start marks the service pending until the core reports, then selects it", async () => {

@@ -313,6 +313,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     }
     if (action === "open") {
       const address = serviceAddress(service);
+      if (!address) return;
       toast("Opening service", { description: address });
       await deps.openUrl?.(address).catch((error: unknown) => {
         console.error("[Keldora][App] Failed to open service address", error);
