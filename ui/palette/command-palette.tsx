@@ -1,4 +1,5 @@
 import * as React from "react";
+import { displayStatus } from "@/canvas/card-text";
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { Command, defaultFilter } from "cmdk";
 import { ArrowRightIcon, SearchIcon } from "lucide-react";
@@ -111,7 +112,7 @@ function ServiceEntry({ service, onChoose }: { service: Service; onChoose: () =>
       </span>
       <span className="flex-1 truncate font-medium">{service.displayName}</span>
       <span className="text-[10px] font-semibold tracking-wider text-muted-foreground uppercase">
-        {service.status}
+        {displayStatus(service)}
       </span>
       <ArrowRightIcon
         aria-hidden
