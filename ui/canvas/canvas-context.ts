@@ -3,7 +3,6 @@ import type { GitInfo, ServiceUsage } from "@/client";
 import type { NodeActionId } from "./node-actions";
 
 export interface CanvasCallbacks {
-  onSelect(serviceId: string): void;
   onAction(serviceId: string, action: NodeActionId): void;
   /** Asks for `serviceId` to no longer depend on `dependencyId`. */
   onRemoveDependency(serviceId: string, dependencyId: string): void;

@@ -229,9 +229,20 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
   );
 
   const { gitInfo, usage, onSelectService, onServiceAction } = props;
+  // One selection: the widget's own (a click, or Enter or Space on a focused card) is passed on
+  // as the page's, which opens the service's sheet.
+  const onNodeClick = useCallback(
+    (_: React.MouseEvent, node: ServiceFlowNode) => onSelectService(node.id),
+    [onSelectService],
+  );
+  const onSelectionChange = useCallback(
+    ({ nodes: chosen }: { nodes: ServiceFlowNode[] }) => {
+      if (chosen.length === 1 && chosen[0].id !== selectedServiceId) onSelectService(chosen[0].id);
+    },
+    [onSelectService, selectedServiceId],
+  );
   const callbacks = useMemo<CanvasCallbacks>(
     () => ({
-      onSelect: onSelectService,
       onAction: onServiceAction,
       onRemoveDependency,
       gitFor: (serviceId) =>
@@ -254,6 +265,8 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
           onEdgesChange={onEdgesChange}
           onConnect={onConnect}
           onBeforeDelete={onBeforeDelete}
+          onNodeClick={onNodeClick}
+          onSelectionChange={onSelectionChange}
           onNodeDragStop={() => {
             dragged.current = true;
           }}

@@ -27,7 +27,7 @@ function Chip(props: { slot: string; children: React.ReactNode; title?: string }
 /** One service on the canvas. */
 export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<ServiceFlowNode>) {
   const { service, status, pendingAction, isActive, themeId, serviceId } = data;
-  const { onSelect, onAction, gitFor, usageFor } = useCanvasCallbacks();
+  const { onAction, gitFor, usageFor } = useCanvasCallbacks();
   const { resolved } = useTheme();
   const Icon = serviceIcon(service);
   const git = gitFor(serviceId);
@@ -41,7 +41,6 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
       data-service-id={serviceId}
       data-theme-id={themeId}
       data-active={isActive || undefined}
-      onClick={() => onSelect(serviceId)}
       style={{ backgroundImage: NODE_THEMES[themeId][resolved] }}
       className={cn(
         "service-node flex w-[280px] cursor-pointer flex-col gap-3 rounded-2xl p-5 text-foreground",
