@@ -266,6 +266,7 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
           onConnect={onConnect}
           onBeforeDelete={onBeforeDelete}
           onNodeClick={onNodeClick}
+          selectNodesOnDrag={false}
           onSelectionChange={onSelectionChange}
           onNodeDragStop={() => {
             dragged.current = true;
