@@ -223,7 +223,9 @@ test("an edge drawn from one card to another adds a dependency, and Delete remov
   await page.keyboard.press("Escape");
   await sheet.waitFor({ state: "detached" });
 
+  // Selected, the edge offers its × as well; Delete does the same.
   await edge.click();
+  await page.locator('[data-edge-remove="frontend->db"]').waitFor();
   await page.keyboard.press("Delete");
   await edge.waitFor({ state: "detached" });
   assert.deepEqual(
