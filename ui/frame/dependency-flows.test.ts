@@ -1,7 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { createClient, type Service } from "@/client";
 import { fakeBridge } from "@/test/fake-bridge";
-import { createDependencyFlows, CYCLE_TITLE, DEPENDENCY_FAILURE_TITLE } from "./dependency-flows";
+import {
+  createDependencyFlows,
+  CYCLE_TITLE,
+  DEPENDENCY_FAILURE_TITLE,
+  NOT_STORED_TEXT,
+} from "./dependency-flows";
 
 /** The flows over the open demonstration project, or over a core reached through `bridge`. */
 async function open(bridge?: ReturnType<typeof fakeBridge>["bridge"]) {
@@ -59,6 +64,16 @@ describe("dependency changes", () => {
       dependsOn: ["db"],
     });
     expect(errors).toEqual([`${DEPENDENCY_FAILURE_TITLE}: database is locked`]);
+    expect(dependsOn("storage")).toEqual([]);
+  });
+
+  it("says so when the core answers with the list unchanged", async () => {
+    const fake = fakeBridge({
+      update_service: (args) => ({ ...(args.payload as object), id: "storage", dependsOn: [] }),
+    });
+    const { flows, errors, dependsOn } = await open(fake.bridge);
+    expect(await flows.add("storage", "db")).toBe(false);
+    expect(errors).toEqual([`${DEPENDENCY_FAILURE_TITLE}: ${NOT_STORED_TEXT}`]);
     expect(dependsOn("storage")).toEqual([]);
   });
 });

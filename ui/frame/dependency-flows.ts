@@ -22,6 +22,7 @@ export interface DependencyFlowDeps {
 /** The toast title of a refused cycle; the description names the cycle. */
 export const CYCLE_TITLE = "That would make a dependency cycle";
 export const DEPENDENCY_FAILURE_TITLE = "Dependencies not changed";
+export const NOT_STORED_TEXT = "The core kept the earlier list.";
 
 /**
  * The text naming the cycle that `dependsOn` would close for `serviceId`, or null when the list
@@ -54,6 +55,13 @@ export function createDependencyFlows(deps: DependencyFlowDeps) {
     }
     if (deps.current()?.projectId === open.projectId) {
       deps.replaceService(open.projectId, result.service);
+    }
+    // A core that does not know the field answers with the record unchanged: say so rather
+    // than let the drawn edge vanish without a word.
+    const stored = new Set(result.service.dependsOn);
+    if (stored.size !== new Set(dependsOn).size || dependsOn.some((id) => !stored.has(id))) {
+      deps.showError(DEPENDENCY_FAILURE_TITLE, NOT_STORED_TEXT);
+      return false;
     }
     return true;
   }
