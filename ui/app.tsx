@@ -31,7 +31,7 @@ import {
   UpdateNoticeSlot,
 } from "./frame/slots";
 import type { FrameFlows } from "./frame/project-flows";
-import { useFrameFlows } from "./frame/use-frame-flows";
+import { useDependencyFlows, useFrameFlows } from "./frame/use-frame-flows";
 import { useServiceShortcuts } from "./frame/use-service-shortcuts";
 import { Workspace } from "./frame/workspace";
 import { TooltipProvider } from "./primitives/tooltip";
@@ -138,6 +138,15 @@ function Canvas({ flows }: { flows: FrameFlows }) {
     (serviceId: string, action: NodeActionId) => void flows.handleServiceAction(serviceId, action),
     [flows],
   );
+  const dependencies = useDependencyFlows(appStore);
+  const onAddDependency = React.useCallback(
+    (serviceId: string, dependencyId: string) => void dependencies.add(serviceId, dependencyId),
+    [dependencies],
+  );
+  const onRemoveDependency = React.useCallback(
+    (serviceId: string, dependencyId: string) => void dependencies.remove(serviceId, dependencyId),
+    [dependencies],
+  );
   return (
     <ServiceCanvas
       projectId={projectId}
@@ -147,6 +156,8 @@ function Canvas({ flows }: { flows: FrameFlows }) {
       usage={usage}
       onSelectService={flows.selectService}
       onServiceAction={onServiceAction}
+      onAddDependency={onAddDependency}
+      onRemoveDependency={onRemoveDependency}
       onInit={onInit}
     />
   );
@@ -190,6 +201,7 @@ function useServiceSheetHandlers(flows: FrameFlows) {
 /** The open project's panels; the sheet edits only when a service is selected. */
 function ProjectPanels({ flows }: { flows: FrameFlows }) {
   const sheet = useServiceSheetHandlers(flows);
+  const dependencies = useDependencyFlows(appStore);
   const actions = useAppActions();
   const onTerminalOpenChange = React.useCallback(
     (open: boolean) => actions.patch({ terminalOpen: open }),
@@ -224,6 +236,7 @@ function ProjectPanels({ flows }: { flows: FrameFlows }) {
         onCreated={sheet.handleServiceCreated}
         onUpdated={sheet.handleServiceUpdated}
         onDeleted={sheet.handleServiceDeleted}
+        onChangeDependencies={dependencies.change}
       />
     </>
   );

@@ -102,17 +102,14 @@ async function waitForBadge(name, text) {
   );
 }
 
-test("new services take the grid places and distinct colours, and keep them after a reload", async () => {
+test("new services take places side by side and distinct colours, and keep them after a reload", async () => {
   await openProject();
   const first = await layout();
-  assert.deepEqual(
-    first.map(([x, y]) => [x, y]),
-    [
-      [-260, 320],
-      [0, 320],
-      [260, 320],
-    ],
-  );
+  // No dependencies: one layer, a card's width (280) and more apart.
+  assert.equal(new Set(first.map(([, y]) => y)).size, 1, JSON.stringify(first));
+  const xs = first.map(([x]) => x).sort((a, b) => a - b);
+  for (let i = 1; i < xs.length; i++)
+    assert.ok(xs[i] - xs[i - 1] >= 280, String(xs));
   const themes = first.map(([, , theme]) => theme);
   assert.equal(new Set(themes).size, 3, String(themes));
   assert.ok(!themes.includes("slate"), String(themes));

@@ -1,6 +1,6 @@
 // The service canvas in demo mode, in headless Chromium: the demonstration project's layout,
-// a dragged node that keeps its place across the periodic save and a reload, and the card
-// actions.
+// a dragged node that keeps its place across the periodic save and a reload, the card
+// actions, and dependencies drawn and removed as edges.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { openPageSession } from "./support/page-session.mjs";
@@ -21,6 +21,17 @@ const node = (id) => page.locator(`.react-flow__node[data-id="${id}"]`);
 const card = (id) =>
   page.locator(`[data-slot="service-node"][data-service-id="${id}"]`);
 const action = (id, name) => card(id).locator(`[data-action="${name}"]`);
+
+/** The drawn edges, by id, with their strokes. */
+async function edges() {
+  const list = await page.$$eval(".react-flow__edge", (all) =>
+    all.map((edge) => [
+      edge.dataset.id,
+      edge.querySelector(".service-edge-path").style.stroke,
+    ]),
+  );
+  return list.sort();
+}
 
 async function openTindrake() {
   await page
@@ -61,16 +72,10 @@ test("the demonstration project shows four themed nodes at their places and thre
     storage: [320, 220, "amber"],
     db: [-360, 220, "ocean"],
   });
-  const edges = await page.$$eval(".react-flow__edge", (list) =>
-    list.map((edge) => [
-      edge.dataset.id,
-      edge.querySelector(".service-edge-path").getAttribute("stroke"),
-    ]),
-  );
-  assert.deepEqual(edges.sort(), [
-    ["backend-db", "url(#edge-gradient-cyan)"],
-    ["backend-storage", "url(#edge-gradient-emerald)"],
-    ["frontend-backend", "url(#edge-gradient-indigo)"],
+  assert.deepEqual(await edges(), [
+    ["backend->db", 'url("#edge-gradient-cyan")'],
+    ["backend->storage", 'url("#edge-gradient-emerald")'],
+    ["frontend->backend", 'url("#edge-gradient-indigo")'],
   ]);
   assert.match(
     (await hydrated).text(),
@@ -178,4 +183,53 @@ test("a dragged node keeps its place after the periodic save and a reload", asyn
   await page.reload();
   await openTindrake();
   assert.deepEqual((await layout()).storage, moved);
+});
+
+test("an edge drawn from one card to another adds a dependency, and Delete removes it", async () => {
+  // From frontend's lower handle to db's upper one: frontend comes to depend on db too.
+  const from = await node("frontend")
+    .locator(".react-flow__handle-bottom")
+    .boundingBox();
+  const to = await node("db").locator(".react-flow__handle-top").boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, {
+    steps: 12,
+  });
+  await page.mouse.up();
+  const edge = page.locator('.react-flow__edge[data-id="frontend->db"]');
+  await edge.waitFor();
+  // The edge takes the dependent card's colour.
+  assert.deepEqual(
+    (await edges()).find(([id]) => id === "frontend->db"),
+    ["frontend->db", 'url("#edge-gradient-violet")'],
+  );
+
+  // Stored, not only drawn: back to the projects and in again reads the project anew.
+  await page.locator('[data-slot="project-menu-trigger"]').click();
+  await page.getByRole("menuitem", { name: "Projects" }).click();
+  await openTindrake();
+  await edge.waitFor();
+
+  // Closing the cycle db → frontend → db is refused with its name.
+  const sheet = page.locator('[data-slot="service-sheet"]');
+  await card("db").locator('[data-slot="node-title"]').click();
+  // A click rather than check(): the box is to stay as it was.
+  await sheet.getByLabel("Frontend (Next.js)").click();
+  await page
+    .getByText("Database (Convex) → Frontend (Next.js) → Database (Convex)")
+    .waitFor();
+  assert.equal(await sheet.getByLabel("Frontend (Next.js)").isChecked(), false);
+  await page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
+
+  // Selected, the edge offers its × as well; Delete does the same.
+  await edge.click();
+  await page.locator('[data-edge-remove="frontend->db"]').waitFor();
+  await page.keyboard.press("Delete");
+  await edge.waitFor({ state: "detached" });
+  assert.deepEqual(
+    (await edges()).map(([id]) => id),
+    ["backend->db", "backend->storage", "frontend->backend"],
+  );
 });

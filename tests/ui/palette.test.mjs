@@ -61,7 +61,6 @@ test("Ctrl+K opens the palette with its field focused and every service listed",
       "Backend (FastAPI)",
       "Storage (MinIO)",
       "Database (Convex)",
-      "Deploy Tindrake",
     ],
   );
 });

@@ -16,19 +16,22 @@ after(async () => {
   await session?.close();
 });
 
-const card = () => page.locator('[data-slot="project-card"][data-project-id="tindrake"]');
+const card = () =>
+  page.locator('[data-slot="project-card"][data-project-id="tindrake"]');
 const launchStop = () => page.locator('[data-slot="launch-stop"]');
 const sidebarEntry = (id) =>
   page.locator(`[data-slot="sidebar-services"] [data-service-id="${id}"]`);
 
 async function statusWords() {
-  return page.$$eval('[data-slot="sidebar-services"] [data-service-id]', (entries) =>
-    Object.fromEntries(
-      entries.map((entry) => [
-        entry.dataset.serviceId,
-        entry.querySelector('[data-slot="service-status"]').textContent,
-      ]),
-    ),
+  return page.$$eval(
+    '[data-slot="sidebar-services"] [data-service-id]',
+    (entries) =>
+      Object.fromEntries(
+        entries.map((entry) => [
+          entry.dataset.serviceId,
+          entry.querySelector('[data-slot="service-status"]').textContent,
+        ]),
+      ),
   );
 }
 
@@ -40,8 +43,13 @@ async function recordStatusChanges() {
     const last = new Map();
     const scan = () => {
       for (const entry of root.querySelectorAll("[data-service-id]")) {
-        const word = entry.querySelector('[data-slot="service-status"]').textContent;
-        if (last.has(entry.dataset.serviceId) && last.get(entry.dataset.serviceId) !== word) {
+        const word = entry.querySelector(
+          '[data-slot="service-status"]',
+        ).textContent;
+        if (
+          last.has(entry.dataset.serviceId) &&
+          last.get(entry.dataset.serviceId) !== word
+        ) {
           window.__statusChanges.push(`${entry.dataset.serviceId}:${word}`);
         }
         last.set(entry.dataset.serviceId, word);
@@ -63,7 +71,9 @@ async function settle() {
 
 async function dismissToasts() {
   await page.evaluate(() => {
-    for (const button of document.querySelectorAll("[data-sonner-toast] [data-close-button]")) {
+    for (const button of document.querySelectorAll(
+      "[data-sonner-toast] [data-close-button]",
+    )) {
       button.click();
     }
   });
@@ -73,11 +83,23 @@ async function dismissToasts() {
 test("the picker lists the demonstration project with its badge and tags", async () => {
   await card().waitFor();
   assert.equal(await page.locator("html").getAttribute("class"), "dark");
-  await page.getByRole("heading", { name: "Choose a project to orchestrate" }).waitFor();
-  assert.equal(await card().locator("[data-slot=card-title]").textContent(), "Tindrake");
+  await page
+    .getByRole("heading", { name: "Choose a project to orchestrate" })
+    .waitFor();
+  assert.equal(
+    await card().locator("[data-slot=card-title]").textContent(),
+    "Tindrake",
+  );
   assert.equal(await card().getByText("4 services").count(), 1);
   const badges = await card().locator("[data-slot=badge]").allTextContents();
-  assert.deepEqual(badges, ["4 services", "#next.js", "#fastapi", "#minio", "#convex", "+1"]);
+  assert.deepEqual(badges, [
+    "4 services",
+    "#next.js",
+    "#fastapi",
+    "#minio",
+    "#convex",
+    "+1",
+  ]);
   await page.getByRole("button", { name: "Create project" }).waitFor();
   await settle();
   await session.screenshot("picker-dark");
@@ -101,37 +123,32 @@ test("opening the project shows the header and the sidebar with four services", 
     "Tindrake services4",
   );
   await page.getByText("Tindrake loaded").waitFor();
-  assert.equal((await launchStop().textContent()).trim(), "Launch");
+  // Three of the four run: the whole stack is offered to stop.
+  assert.equal((await launchStop().textContent()).trim(), "Stop");
   await settle();
   await session.screenshot("workspace-dark");
 });
 
-test("Launch starts the services not running, then Stop stops all dependents first", async () => {
+test("Stop stops the running services dependents first, then Launch starts all in dependency order", async () => {
   await dismissToasts();
   await recordStatusChanges();
   await launchStop().click();
   await page.waitForFunction(
-    () => document.querySelector('[data-slot="launch-stop"]').textContent.trim() === "Stop",
-  );
-  assert.deepEqual(await page.evaluate(() => window.__statusChanges), ["backend:running"]);
-  await page.getByText("Tindrake is live").waitFor();
-
-  await launchStop().click();
-  await page.waitForFunction(
-    () => document.querySelector('[data-slot="launch-stop"]').textContent.trim() === "Launch",
+    () =>
+      document.querySelector('[data-slot="launch-stop"]').textContent.trim() ===
+      "Launch",
   );
   await page.getByText("Tindrake halted").waitFor();
 
-  // From all stopped, a launch goes strictly in dependency order.
   await launchStop().click();
   await page.getByText("Tindrake is live").first().waitFor();
   await page.waitForFunction(
-    () => document.querySelector('[data-slot="launch-stop"]').textContent.trim() === "Stop",
+    () =>
+      document.querySelector('[data-slot="launch-stop"]').textContent.trim() ===
+      "Stop",
   );
   assert.deepEqual(await page.evaluate(() => window.__statusChanges), [
-    "backend:running",
     "frontend:stopped",
-    "backend:stopped",
     "storage:stopped",
     "db:stopped",
     "db:running",
@@ -146,7 +163,9 @@ test("the launch button is disabled while the stack is being stopped", async () 
   assert.equal((await launchStop().textContent()).trim(), "Stopping…");
   assert.equal(await launchStop().isDisabled(), true);
   await page.waitForFunction(
-    () => document.querySelector('[data-slot="launch-stop"]').textContent.trim() === "Launch",
+    () =>
+      document.querySelector('[data-slot="launch-stop"]').textContent.trim() ===
+      "Launch",
   );
 });
 
@@ -158,15 +177,24 @@ test("shortcut d selects db, but not while typing in a text field", async () => 
     await sheet.waitFor({ state: "detached" });
   };
   await page.locator("body").press("s");
-  assert.equal(await sidebarEntry("storage").getAttribute("aria-pressed"), "true");
+  assert.equal(
+    await sidebarEntry("storage").getAttribute("aria-pressed"),
+    "true",
+  );
   await sheet.waitFor();
   // Typed into the sheet's field, d is text.
   await page.keyboard.press("d");
-  assert.equal(await sidebarEntry("storage").getAttribute("aria-pressed"), "true");
+  assert.equal(
+    await sidebarEntry("storage").getAttribute("aria-pressed"),
+    "true",
+  );
   await closeSheet();
   await page.locator("body").press("d");
   assert.equal(await sidebarEntry("db").getAttribute("aria-pressed"), "true");
-  assert.equal(await sidebarEntry("storage").getAttribute("aria-pressed"), "false");
+  assert.equal(
+    await sidebarEntry("storage").getAttribute("aria-pressed"),
+    "false",
+  );
   await closeSheet();
 
   await page.locator("body").press("f");
@@ -178,13 +206,19 @@ test("shortcut d selects db, but not while typing in a text field", async () => 
   });
   await page.locator("#typing-probe").pressSequentially("dbs");
   assert.equal(await page.locator("#typing-probe").inputValue(), "dbs");
-  assert.equal(await sidebarEntry("frontend").getAttribute("aria-pressed"), "true");
+  assert.equal(
+    await sidebarEntry("frontend").getAttribute("aria-pressed"),
+    "true",
+  );
   assert.equal(await sidebarEntry("db").getAttribute("aria-pressed"), "false");
   await page.evaluate(() => document.getElementById("typing-probe").remove());
 
   // With Ctrl held it is the browser's key, not a shortcut.
   await page.locator("body").press("Control+d");
-  assert.equal(await sidebarEntry("frontend").getAttribute("aria-pressed"), "true");
+  assert.equal(
+    await sidebarEntry("frontend").getAttribute("aria-pressed"),
+    "true",
+  );
 });
 
 test("the theme toggle switches the root class, and the choice survives a reload", async () => {
@@ -194,7 +228,10 @@ test("the theme toggle switches the root class, and the choice survives a reload
   await page.getByRole("tooltip").getByText("Switch to light mode").waitFor();
   await toggle.click();
   assert.equal(await page.locator("html").getAttribute("class"), "light");
-  assert.equal(await page.evaluate(() => localStorage.getItem("keldora-theme")), "light");
+  assert.equal(
+    await page.evaluate(() => localStorage.getItem("keldora-theme")),
+    "light",
+  );
   await page.mouse.move(700, 600);
   await settle();
   await session.screenshot("workspace-light");
@@ -208,15 +245,22 @@ test("the theme toggle switches the root class, and the choice survives a reload
   await card().click();
   await page.getByRole("button", { name: "Toggle theme" }).click();
   assert.equal(await page.locator("html").getAttribute("class"), "dark");
-  assert.equal(await page.evaluate(() => localStorage.getItem("keldora-theme")), "dark");
+  assert.equal(
+    await page.evaluate(() => localStorage.getItem("keldora-theme")),
+    "dark",
+  );
 });
 
 test("the page asked for nothing outside itself and logged no errors", async () => {
-  const requests = session.server.requests.filter((path) => path !== "/favicon.ico");
+  const requests = session.server.requests.filter(
+    (path) => path !== "/favicon.ico",
+  );
   assert.ok(
     requests.every((path) => path === "/" || path.startsWith("/assets/")),
     requests.join(),
   );
-  const errors = session.consoleErrors.filter((text) => !text.includes("404 (Not Found)"));
+  const errors = session.consoleErrors.filter(
+    (text) => !text.includes("404 (Not Found)"),
+  );
   assert.deepEqual(errors, []);
 });

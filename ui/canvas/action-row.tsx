@@ -9,6 +9,8 @@ export const ActionRow = memo(function ActionRow(props: {
   displayName: string;
   status: ServiceStatus;
   pendingAction: PendingAction | undefined;
+  /** The service has an address for Open. */
+  hasAddress: boolean;
   onAction(serviceId: string, action: NodeActionId): void;
 }) {
   return (
@@ -27,7 +29,12 @@ export const ActionRow = memo(function ActionRow(props: {
                   variant={action.id === "open" ? "gradient" : "outline"}
                   data-action={action.id}
                   aria-label={tip}
-                  disabled={isActionDisabled(action.id, props.status, props.pendingAction)}
+                  disabled={isActionDisabled(
+                    action.id,
+                    props.status,
+                    props.pendingAction,
+                    props.hasAddress,
+                  )}
                   className="h-7 px-2.5 text-[10px] font-semibold tracking-wider uppercase"
                   onClick={(event) => {
                     event.stopPropagation();

@@ -1,36 +1,50 @@
 import { describe, expect, it } from "vitest";
 import { DEMO_PROJECT_OPTIONS, deepCopy, normalizeService, type Service } from "@/client";
+import { DEMO_CANVAS } from "@/client/demo-data";
 import {
   applyStoredPositions,
   buildNodes,
   positionLines,
   type ServiceFlowNode,
 } from "./build-nodes";
-import { defaultEdgesFor } from "./canvas-layout";
+import { CARD_HEIGHT, CARD_WIDTH } from "./dependency-layout";
+import { toFlowEdges } from "./service-canvas";
 
 const demoServices = () => deepCopy(DEMO_PROJECT_OPTIONS[0].project.services);
 
-function service(id: string): Service {
-  return normalizeService({ id, name: id, displayName: id, commands: ["run"], status: "stopped" });
+function service(id: string, dependsOn: string[] = []): Service {
+  return normalizeService({
+    id,
+    name: id,
+    displayName: id,
+    commands: ["run"],
+    status: "stopped",
+    dependsOn,
+  });
 }
 
-/** A random source that walks through the given fractions. */
-const sequence = (...values: number[]) => {
-  let i = 0;
-  return () => values[i++ % values.length];
-};
+/** True when two cards' footprints share any area. */
+const overlap = (a: ServiceFlowNode, b: ServiceFlowNode) =>
+  Math.abs(a.position.x - b.position.x) < CARD_WIDTH &&
+  Math.abs(a.position.y - b.position.y) < CARD_HEIGHT;
+
+function expectNoOverlap(nodes: ServiceFlowNode[]) {
+  for (const a of nodes) for (const b of nodes) if (a !== b) expect(overlap(a, b)).toBe(false);
+}
 
 const layout = (nodes: ServiceFlowNode[]) =>
   Object.fromEntries(nodes.map((n) => [n.id, [n.position.x, n.position.y, n.data.themeId]]));
 
 describe("buildNodes", () => {
-  it("places the demonstration services at their default places with their themes", () => {
+  it("places the demonstration services at their own places, themes and edge colours", () => {
+    const services = demoServices();
     const { nodes, themesToStore } = buildNodes({
-      services: demoServices(),
+      services,
       current: [],
       selectedServiceId: null,
       storedPositions: undefined,
       storedThemes: undefined,
+      defaults: DEMO_CANVAS.tindrake,
     });
     expect(layout(nodes)).toEqual({
       frontend: [-180, -200, "violet"],
@@ -38,72 +52,64 @@ describe("buildNodes", () => {
       storage: [320, 220, "amber"],
       db: [-360, 220, "ocean"],
     });
-    expect(themesToStore).toEqual({
-      frontend: "violet",
-      backend: "jade",
-      storage: "amber",
-      db: "ocean",
-    });
-    expect(defaultEdgesFor(nodes.map((n) => n.id)).map((e) => e.id)).toEqual([
-      "frontend-backend",
-      "backend-db",
-      "backend-storage",
+    expect(themesToStore).toEqual(DEMO_CANVAS.tindrake.themes);
+    const themeOf = (id: string) => nodes.find((n) => n.id === id)?.data.themeId;
+    const edges = toFlowEdges(services, themeOf, DEMO_CANVAS.tindrake.edgeGradients);
+    expect(edges.map((e) => [e.source, e.target, e.data?.gradient])).toEqual([
+      ["frontend", "backend", "indigo"],
+      ["backend", "db", "cyan"],
+      ["backend", "storage", "emerald"],
+    ]);
+    // Without a colour of the project's own, an edge takes its dependent card's theme.
+    expect(toFlowEdges(services, themeOf).map((e) => e.data?.gradient)).toEqual([
+      "violet",
+      "jade",
+      "jade",
     ]);
   });
 
-  it("puts new services on the grid with distinct non-slate themes, and a later one first", () => {
-    // Each draw asks for the last entry of what is left: slate would be last if it were offered.
+  it("lays new services out in layers of their dependencies, apart and below placed cards", () => {
+    // web depends on api, api on db and queue: three layers, top to bottom.
+    const services = [
+      service("web", ["api"]),
+      service("api", ["db", "queue"]),
+      service("db"),
+      service("queue"),
+    ];
     const first = buildNodes({
-      services: ["api", "web", "worker"].map(service),
+      services,
       current: [],
       selectedServiceId: null,
       storedPositions: undefined,
       storedThemes: undefined,
       random: () => 0.999,
     });
-    expect(layout(first.nodes)).toEqual({
-      api: [-260, 320, "rose"],
-      web: [0, 320, "aurora"],
-      worker: [260, 320, "ocean"],
+    expectNoOverlap(first.nodes);
+    const y = (id: string) => first.nodes.find((n) => n.id === id)!.position.y;
+    expect(y("web")).toBeLessThan(y("api"));
+    expect(y("api")).toBeLessThan(y("db"));
+    expect(y("db")).toBe(y("queue"));
+    // Distinct non-slate themes: each draw takes the last colour still free.
+    expect(first.themesToStore).toEqual({
+      web: "rose",
+      api: "aurora",
+      db: "ocean",
+      queue: "amber",
     });
-    expect(first.themesToStore).toEqual({ api: "rose", web: "aurora", worker: "ocean" });
 
+    // Four more services join the shown ones (one at a stored place): nobody moves, nobody overlaps.
+    const more = [...services, ...["a", "b", "c", "d"].map((id) => service(id))];
     const later = buildNodes({
-      services: ["api", "web", "worker", "queue"].map(service),
+      services: more,
       current: first.nodes,
       selectedServiceId: null,
-      storedPositions: undefined,
+      storedPositions: { a: { x: 2000, y: 2000 } },
       storedThemes: first.themesToStore!,
       random: () => 0,
     });
-    expect(later.nodes.slice(0, 3)).toEqual(first.nodes);
-    expect(layout(later.nodes).queue).toEqual([-260, 320, "violet"]);
-    expect(later.themesToStore).toEqual({ ...first.themesToStore, queue: "violet" });
-  });
-
-  it("wraps the grid after three columns and draws among all themes once all are used", () => {
-    const ids = ["a", "b", "c", "d", "e", "f", "g"];
-    const { nodes } = buildNodes({
-      services: ids.map(service),
-      current: [],
-      selectedServiceId: null,
-      storedPositions: undefined,
-      storedThemes: undefined,
-      random: sequence(0),
-    });
-    expect(nodes.map((n) => [n.position.x, n.position.y])).toEqual([
-      [-260, 320],
-      [0, 320],
-      [260, 320],
-      [-260, 520],
-      [0, 520],
-      [260, 520],
-      [-260, 720],
-    ]);
-    const themes = nodes.map((n) => n.data.themeId);
-    expect(themes.slice(0, 6)).toEqual(["violet", "jade", "amber", "ocean", "aurora", "rose"]);
-    // The seventh draw is from all seven ids; fraction 0 picks the first.
-    expect(themes[6]).toBe("violet");
+    expect(later.nodes.slice(0, 4)).toEqual(first.nodes);
+    expect(layout(later.nodes).a.slice(0, 2)).toEqual([2000, 2000]);
+    expectNoOverlap(later.nodes);
   });
 
   it("uses stored places and themes, reuses unchanged nodes and replaces changed ones", () => {
@@ -114,6 +120,7 @@ describe("buildNodes", () => {
       selectedServiceId: null,
       storedPositions: { backend: { x: 5, y: 6 } },
       storedThemes: { frontend: "rose", backend: "jade", storage: "amber", db: "ocean" },
+      defaults: DEMO_CANVAS.tindrake,
     };
     const first = buildNodes(input);
     expect(layout(first.nodes).frontend).toEqual([-180, -200, "rose"]);

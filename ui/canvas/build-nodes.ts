@@ -4,9 +4,8 @@
 import type { Node } from "@xyflow/react";
 import type { PendingAction, Service, ServiceStatus } from "@/client";
 import type { NodePosition, ProjectPositions, ProjectThemes } from "@/state/canvas-store";
-import { DEFAULT_NODE_POSITIONS, gridPosition } from "./canvas-layout";
+import { layoutUnplaced } from "./dependency-layout";
 import {
-  DEFAULT_NODE_THEMES,
   FALLBACK_NODE_THEME,
   NODE_THEME_IDS,
   isNodeThemeId,
@@ -30,6 +29,8 @@ export interface BuildNodesInput {
   selectedServiceId: string | null;
   storedPositions: ProjectPositions | undefined;
   storedThemes: ProjectThemes | undefined;
+  /** Places and themes the project comes with (the demonstration project's), below stored ones. */
+  defaults?: { positions: ProjectPositions; themes: ProjectThemes };
   /** A number in [0, 1); Math.random in the page, fixed in tests. */
   random?: () => number;
 }
@@ -46,6 +47,8 @@ function drawTheme(used: ReadonlySet<string>, random: () => number): NodeThemeId
   const pool = free.length > 0 ? free : NODE_THEME_IDS;
   return pool[Math.min(pool.length - 1, Math.floor(random() * pool.length))];
 }
+
+const theme = (id: string | undefined) => (isNodeThemeId(id) ? id : undefined);
 
 function sameData(a: ServiceNodeData, b: ServiceNodeData): boolean {
   return (
@@ -68,7 +71,20 @@ export function buildNodes(input: BuildNodesInput): BuildNodesResult {
   const chosen: Record<string, NodeThemeId> = {};
   const used = new Set<string>(Object.values(storedThemes));
   let newlyChosen = false;
-  let placed = 0;
+  const defaultPositions = input.defaults?.positions ?? {};
+  const defaultThemes = input.defaults?.themes ?? {};
+
+  // Cards already shown keep their places, then stored places, then the project's own defaults;
+  // the rest are laid out from the dependencies around them.
+  const placed: Record<string, NodePosition> = {};
+  for (const service of services) {
+    const position =
+      shown.get(service.id)?.position ??
+      storedPositions[service.id] ??
+      defaultPositions[service.id];
+    if (position) placed[service.id] = { x: position.x, y: position.y };
+  }
+  const laidOut = layoutUnplaced(services, placed);
 
   const nodes = services.map((service): ServiceFlowNode => {
     const existing = shown.get(service.id);
@@ -80,7 +96,7 @@ export function buildNodes(input: BuildNodesInput): BuildNodesResult {
       themeId = chosen[service.id];
     } else {
       themeId =
-        existing?.data.themeId ?? DEFAULT_NODE_THEMES[service.id] ?? drawTheme(used, random);
+        existing?.data.themeId ?? theme(defaultThemes[service.id]) ?? drawTheme(used, random);
       chosen[service.id] = themeId;
       used.add(themeId);
       newlyChosen = true;
@@ -97,10 +113,7 @@ export function buildNodes(input: BuildNodesInput): BuildNodesResult {
 
     if (existing) return sameData(existing.data, data) ? existing : { ...existing, data };
 
-    let position: NodePosition | undefined = storedPositions[service.id];
-    position = position
-      ? { x: position.x, y: position.y }
-      : (DEFAULT_NODE_POSITIONS[service.id] ?? gridPosition(placed++));
+    const position = placed[service.id] ?? laidOut[service.id];
     return { id: service.id, type: "service", position: { ...position }, data };
   });
 

@@ -3,8 +3,9 @@ import type { GitInfo, ServiceUsage } from "@/client";
 import type { NodeActionId } from "./node-actions";
 
 export interface CanvasCallbacks {
-  onSelect(serviceId: string): void;
   onAction(serviceId: string, action: NodeActionId): void;
+  /** Asks for `serviceId` to no longer depend on `dependencyId`. */
+  onRemoveDependency(serviceId: string, dependencyId: string): void;
   /** The service's git entry in the open project's record, when there is one. */
   gitFor(serviceId: string): GitInfo | null;
   /** What the service costs, while it runs and a reading exists. */

@@ -1,5 +1,5 @@
-import { expect, it } from "vitest";
-import { commandChain, portLabel, usageLabel } from "./card-text";
+import { describe, expect, it } from "vitest";
+import { commandChain, portLabel, usageLabel, displayStatus } from "./card-text";
 
 it.each([
   [{ commands: ["bun install", "bun dev"], command: "bun dev" }, "bun install → bun dev"],
@@ -31,4 +31,16 @@ it.each([
   [null, null],
 ])("usage %o reads %s", (usage, label) => {
   expect(usageLabel(usage)).toBe(label);
+});
+
+describe("displayStatus", () => {
+  it.each([
+    ["running", undefined, "running"],
+    ["stopped", "start", "starting"],
+    ["running", "start", "starting"],
+    ["running", "stop", "stopping"],
+    ["degraded", undefined, "degraded"],
+  ] as const)("%s with pending %s reads %s", (status, pendingAction, word) => {
+    expect(displayStatus({ status, pendingAction })).toBe(word);
+  });
 });

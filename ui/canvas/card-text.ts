@@ -1,6 +1,6 @@
-// The texts of a card's chips.
+// The texts of a card's chips and the status word shown for a service everywhere.
 
-import type { Service, ServiceUsage } from "@/client";
+import type { Service, ServiceStatus, ServiceUsage } from "@/client";
 
 /** The command chain joined by arrows, the single command, or a dash when there is neither. */
 export function commandChain(service: Pick<Service, "commands" | "command">): string {
@@ -28,4 +28,17 @@ export function usageLabel(usage: ServiceUsage | null | undefined): string | nul
   }
   if (usage.ports.length > 0) parts.push(usage.ports.map((port) => `:${port}`).join(" "));
   return parts.length > 0 ? parts.join(" · ") : null;
+}
+
+export type DisplayStatus = ServiceStatus | "starting" | "stopping";
+
+/**
+ * The one status word shown for a service, on its card, in the sidebar and in the palette: while
+ * the core works on a start or a stop (a long setup command, a stubborn process) it says so,
+ * since the stored status changes only when that work ends.
+ */
+export function displayStatus(service: Pick<Service, "status" | "pendingAction">): DisplayStatus {
+  if (service.pendingAction === "start") return "starting";
+  if (service.pendingAction === "stop") return "stopping";
+  return service.status;
 }

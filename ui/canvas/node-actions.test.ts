@@ -12,14 +12,16 @@ describe("isActionDisabled", () => {
   ] as const)("%s with pending %s", (status, pending, enabled) => {
     expect(NODE_ACTIONS.map((a) => !isActionDisabled(a.id, status, pending))).toEqual(enabled);
   });
+  it("offers no Open to a running service without an address", () => {
+    expect(isActionDisabled("open", "running", undefined, false)).toBe(true);
+  });
 });
 
 describe("serviceAddress", () => {
   it.each([
-    [{ id: "frontend", port: 3000 }, "http://localhost:3000"],
-    [{ id: "db", port: "CONVEX" }, "http://localhost:6791/convex"],
-    [{ id: "worker", port: undefined }, "http://localhost:6791/worker"],
-    [{ id: "worker", port: "  " }, "http://localhost:6791/worker"],
+    [{ port: 3000 }, "http://localhost:3000"],
+    [{ port: "CONVEX" }, undefined],
+    [{ port: undefined }, undefined],
   ])("%o opens %s", (service, address) => {
     expect(serviceAddress(service)).toBe(address);
   });

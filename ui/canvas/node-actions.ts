@@ -15,6 +15,8 @@ export function isActionDisabled(
   action: NodeActionId,
   status: ServiceStatus,
   pendingAction: PendingAction | undefined,
+  /** Whether the service has an address to open (a numeric port). */
+  hasAddress = true,
 ): boolean {
   if (pendingAction && (action === "start" || action === "stop")) return true;
   switch (action) {
@@ -23,22 +25,16 @@ export function isActionDisabled(
     case "stop":
       return status === "stopped";
     case "open":
-      return status !== "running";
+      return status !== "running" || !hasAddress;
     case "logs":
       return false;
   }
 }
 
 /**
- * Where the demonstration stack's services without a numeric port (Convex and the like) show
- * their console.
+ * The address "Open" shows and opens for a service: its numeric port on this machine. A service
+ * without one (a worker, a queue, a hosted database) has nothing to open.
  */
-export const DEMO_CONSOLE_ADDRESS = "http://localhost:6791";
-
-/** The address "Open" shows and opens for a service. */
-export function serviceAddress(service: Pick<Service, "id" | "port">): string {
-  const { port } = service;
-  if (typeof port === "number") return `http://localhost:${port}`;
-  const text = typeof port === "string" && port.trim() !== "" ? port.trim().toLowerCase() : "";
-  return `${DEMO_CONSOLE_ADDRESS}/${text || service.id}`;
+export function serviceAddress(service: Pick<Service, "port">): string | undefined {
+  return typeof service.port === "number" ? `http://localhost:${service.port}` : undefined;
 }

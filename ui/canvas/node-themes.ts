@@ -113,14 +113,6 @@ export const NODE_THEMES: Record<NodeThemeId, { light: string; dark: string }> =
   ]),
 ) as Record<NodeThemeId, { light: string; dark: string }>;
 
-/** The demonstration services' themes. */
-export const DEFAULT_NODE_THEMES: Readonly<Record<string, NodeThemeId>> = {
-  frontend: "violet",
-  backend: "jade",
-  storage: "amber",
-  db: "ocean",
-};
-
 export function isNodeThemeId(value: unknown): value is NodeThemeId {
   return typeof value === "string" && (NODE_THEME_IDS as readonly string[]).includes(value);
 }

@@ -7,9 +7,11 @@ import {
   type Connection,
   type NodeChangeset,
   type EdgeChangeset,
+  type OnBeforeDelete,
 } from "@xyflow/react";
 import { Focus } from "lucide-react";
-import type { ProjectGitInfo, Service } from "@/client";
+import { demoCanvasFor, type ProjectGitInfo, type Service } from "@/client";
+import { isInOverlay } from "@/frame/service-shortcuts";
 import { Button } from "@/primitives/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/primitives/tooltip";
 import type { CanvasHandle } from "@/state/app-store";
@@ -18,9 +20,15 @@ import { CANVAS_UNSELECTED_ID } from "@/state/use-app-state";
 import { applyStoredPositions, buildNodes, positionLines, positionsOf } from "./build-nodes";
 import type { ServiceFlowNode } from "./build-nodes";
 import { CanvasCallbacksContext, type CanvasCallbacks } from "./canvas-context";
-import { defaultEdgesFor } from "./canvas-layout";
+import { dependencyEdges } from "./dependency-graph";
 import { fitPadding } from "./fit-padding";
-import { EdgeGradients, GradientEdge, type GradientFlowEdge } from "./gradient-edge";
+import {
+  EdgeGradients,
+  GradientEdge,
+  isEdgeGradient,
+  type EdgeGradient,
+  type GradientFlowEdge,
+} from "./gradient-edge";
 import type { NodeActionId } from "./node-actions";
 import { ServiceNode } from "./service-node";
 import { usePositionSaving, type ShownNodes } from "./use-position-saving";
@@ -31,6 +39,7 @@ const EDGE_TYPES = { gradient: GradientEdge };
 const DEFAULT_VIEWPORT = { x: 0, y: 0, zoom: 1.1 };
 const PRO_OPTIONS = { hideAttribution: true };
 const NO_POSITIONS = undefined;
+const DELETE_KEYS = ["Delete", "Backspace"];
 
 export interface ServiceCanvasProps {
   projectId: string;
@@ -41,18 +50,34 @@ export interface ServiceCanvasProps {
   usage: UsageByService;
   onSelectService(serviceId: string): void;
   onServiceAction(serviceId: string, action: NodeActionId): void;
+  /** `serviceId` is to depend on `dependencyId` too (an edge drawn from the first to the second). */
+  onAddDependency(serviceId: string, dependencyId: string): void;
+  onRemoveDependency(serviceId: string, dependencyId: string): void;
   onInit(handle: CanvasHandle): void;
 }
 
-function toFlowEdges(serviceIds: string[]): GradientFlowEdge[] {
-  return defaultEdgesFor(serviceIds).map((edge) => ({
-    id: edge.id,
-    source: edge.source,
-    target: edge.target,
-    type: "gradient",
-    animated: true,
-    data: { gradient: edge.gradient },
-  }));
+/**
+ * The drawn edges: one per dependency, coloured by the project's own choice where it has one (the
+ * demonstration project) and otherwise by the dependent card's theme.
+ */
+export function toFlowEdges(
+  services: readonly Service[],
+  themeOf: (serviceId: string) => EdgeGradient | undefined,
+  chosen: Readonly<Record<string, string>> = {},
+  selectedEdgeId: string | null = null,
+): GradientFlowEdge[] {
+  return dependencyEdges(services).map((edge) => {
+    const own = chosen[edge.id];
+    return {
+      id: edge.id,
+      source: edge.source,
+      target: edge.target,
+      type: "gradient",
+      animated: true,
+      selected: edge.id === selectedEdgeId,
+      data: { gradient: isEdgeGradient(own) ? own : (themeOf(edge.source) ?? "indigo") },
+    };
+  });
 }
 
 /**
@@ -109,6 +134,7 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
       selectedServiceId,
       storedPositions: layout.nodePositions[projectId],
       storedThemes: layout.nodeThemes[projectId],
+      defaults: demoCanvasFor(projectId),
     });
     shown.current = { projectId, nodes: result.nodes };
     setNodes(result.nodes);
@@ -133,10 +159,25 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
     setNodes(next);
   }, [projectId, storedPositions]);
 
-  const serviceKey = services.map((service) => service.id).join("\n");
+  // Edges follow the services' dependencies; the only state of their own is which is selected.
+  const [selectedEdgeId, setSelectedEdgeId] = useState<string | null>(null);
+  const themeKey = nodes.map((node) => `${node.id}=${node.data.themeId}`).join("\n");
   useEffect(() => {
-    setEdges(serviceKey === "" ? [] : toFlowEdges(serviceKey.split("\n")));
-  }, [projectId, serviceKey]);
+    const themes = new Map(
+      themeKey === ""
+        ? []
+        : themeKey.split("\n").map((entry) => entry.split("=") as [string, string]),
+    );
+    const chosen = demoCanvasFor(projectId)?.edgeGradients;
+    setEdges(
+      toFlowEdges(
+        services,
+        (id) => themes.get(id) as EdgeGradient | undefined,
+        chosen,
+        selectedEdgeId,
+      ),
+    );
+  }, [projectId, services, themeKey, selectedEdgeId]);
 
   usePositionSaving({ projectId, idle, ready: instance !== null, shown, dragged, revision });
 
@@ -159,33 +200,56 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
     setNodes((current) => changes.applyTo(current));
   }, []);
   const onEdgesChange = useCallback((changes: EdgeChangeset<GradientFlowEdge>) => {
-    setEdges((current) => changes.applyTo(current));
-  }, []);
-  // A hand-drawn edge lives in the shown graph only, until the next reset.
-  const onConnect = useCallback((connection: Connection) => {
-    setEdges((current) => [
-      ...current,
-      {
-        id: `manual-${connection.source}-${connection.target}-${current.length}`,
-        source: connection.source,
-        target: connection.target,
-        type: "gradient",
-        animated: true,
-        data: { gradient: "indigo" },
-      },
-    ]);
+    // Only selection is taken from the widget; the edges themselves come from the services.
+    setEdges((current) => {
+      const next = changes.applyTo(current);
+      setSelectedEdgeId(next.find((edge) => edge.selected)?.id ?? null);
+      return next;
+    });
   }, []);
 
+  const { onAddDependency, onRemoveDependency } = props;
+  const onConnect = useCallback(
+    (connection: Connection) => {
+      if (connection.source === connection.target) return;
+      onAddDependency(connection.source, connection.target);
+    },
+    [onAddDependency],
+  );
+  // Delete on a selected edge asks for the dependency to go; the edge itself goes when the
+  // services say so. Cards are never deleted from the canvas.
+  const onBeforeDelete = useCallback<OnBeforeDelete<ServiceFlowNode, GradientFlowEdge>>(
+    async ({ edges: doomed }) => {
+      // A key meant for an open sheet or dialog (Backspace on its button) is not for the canvas.
+      if (isInOverlay(document.activeElement)) return false;
+      for (const edge of doomed) onRemoveDependency(edge.source, edge.target);
+      return false;
+    },
+    [onRemoveDependency],
+  );
+
   const { gitInfo, usage, onSelectService, onServiceAction } = props;
+  // One selection: the widget's own (a click, or Enter or Space on a focused card) is passed on
+  // as the page's, which opens the service's sheet.
+  const onNodeClick = useCallback(
+    (_: React.MouseEvent, node: ServiceFlowNode) => onSelectService(node.id),
+    [onSelectService],
+  );
+  const onSelectionChange = useCallback(
+    ({ nodes: chosen }: { nodes: ServiceFlowNode[] }) => {
+      if (chosen.length === 1 && chosen[0].id !== selectedServiceId) onSelectService(chosen[0].id);
+    },
+    [onSelectService, selectedServiceId],
+  );
   const callbacks = useMemo<CanvasCallbacks>(
     () => ({
-      onSelect: onSelectService,
       onAction: onServiceAction,
+      onRemoveDependency,
       gitFor: (serviceId) =>
         gitInfo?.services.find((entry) => entry.serviceId === serviceId)?.git ?? null,
       usageFor: (serviceId) => usage.get(serviceId) ?? null,
     }),
-    [gitInfo, usage, onSelectService, onServiceAction],
+    [gitInfo, usage, onSelectService, onServiceAction, onRemoveDependency],
   );
 
   return (
@@ -200,6 +264,10 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
           onNodesChange={onNodesChange}
           onEdgesChange={onEdgesChange}
           onConnect={onConnect}
+          onBeforeDelete={onBeforeDelete}
+          onNodeClick={onNodeClick}
+          selectNodesOnDrag={false}
+          onSelectionChange={onSelectionChange}
           onNodeDragStop={() => {
             dragged.current = true;
           }}
@@ -208,7 +276,7 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
           minZoom={0.01}
           maxZoom={1.5}
           proOptions={PRO_OPTIONS}
-          deleteKeyCode={null}
+          deleteKeyCode={DELETE_KEYS}
         >
           <EdgeGradients />
           <Background

@@ -7,6 +7,7 @@ import { ActionRow } from "./action-row";
 import type { ServiceFlowNode } from "./build-nodes";
 import { useCanvasCallbacks } from "./canvas-context";
 import { commandChain, portLabel, usageLabel } from "./card-text";
+import { serviceAddress } from "./node-actions";
 import { NODE_THEMES } from "./node-themes";
 import { serviceIcon } from "./service-icon";
 import { StatusBadge } from "./status-badge";
@@ -26,9 +27,9 @@ function Chip(props: { slot: string; children: React.ReactNode; title?: string }
 /** One service on the canvas. */
 export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<ServiceFlowNode>) {
   const { service, status, pendingAction, isActive, themeId, serviceId } = data;
-  const { onSelect, onAction, gitFor, usageFor } = useCanvasCallbacks();
+  const { onAction, gitFor, usageFor } = useCanvasCallbacks();
   const { resolved } = useTheme();
-  const Icon = serviceIcon(serviceId);
+  const Icon = serviceIcon(service);
   const git = gitFor(serviceId);
   const chain = commandChain(service);
   const name = service.displayName || service.id;
@@ -40,14 +41,18 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
       data-service-id={serviceId}
       data-theme-id={themeId}
       data-active={isActive || undefined}
-      onClick={() => onSelect(serviceId)}
       style={{ backgroundImage: NODE_THEMES[themeId][resolved] }}
       className={cn(
         "service-node flex w-[280px] cursor-pointer flex-col gap-3 rounded-2xl p-5 text-foreground",
         isActive && "ring-2 ring-primary ring-offset-2 ring-offset-background",
       )}
     >
-      <Handle type="target" position={Position.Top} className="opacity-0" />
+      <Handle
+        type="target"
+        position={Position.Top}
+        className="service-node-handle"
+        aria-label={`Drop here: make a service depend on ${name}`}
+      />
       <div className="flex items-start justify-between gap-3">
         <div className="flex min-w-0 items-center gap-3">
           <span className="service-node-icon flex size-11 shrink-0 items-center justify-center rounded-xl">
@@ -81,6 +86,7 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
         displayName={name}
         status={status}
         pendingAction={pendingAction}
+        hasAddress={serviceAddress(service) !== undefined}
         onAction={onAction}
       />
       {service.tags.length > 0 && (
@@ -96,7 +102,12 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
           ))}
         </div>
       )}
-      <Handle type="source" position={Position.Bottom} className="opacity-0" />
+      <Handle
+        type="source"
+        position={Position.Bottom}
+        className="service-node-handle"
+        aria-label={`Drag to a service ${name} depends on`}
+      />
     </div>
   );
 });

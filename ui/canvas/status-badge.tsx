@@ -1,6 +1,7 @@
 import { memo } from "react";
 import type { PendingAction, ServiceStatus } from "@/client";
 import { cn } from "@/primitives/cn";
+import { displayStatus } from "./card-text";
 
 const STATUS_LOOK: Record<ServiceStatus, { label: string; badge: string; dot: string }> = {
   running: {
@@ -22,21 +23,14 @@ const STATUS_LOOK: Record<ServiceStatus, { label: string; badge: string; dot: st
   },
 };
 
-/**
- * The status pill. While the core works on a start or a stop (a long setup command, a stubborn
- * process), the label says so, since the status itself changes only when that work ends.
- */
+/** The status pill, with the word the sidebar and the palette show too. */
 export const StatusBadge = memo(function StatusBadge(props: {
   status: ServiceStatus;
   pendingAction: PendingAction | undefined;
 }) {
   const look = STATUS_LOOK[props.status];
-  const label =
-    props.pendingAction === "start"
-      ? "Starting"
-      : props.pendingAction === "stop"
-        ? "Stopping"
-        : look.label;
+  const word = displayStatus(props);
+  const label = word === props.status ? look.label : word[0].toUpperCase() + word.slice(1);
   return (
     <span
       data-slot="node-status"

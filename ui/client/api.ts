@@ -278,6 +278,40 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       }
     },
 
+    /**
+     * Stores `service`'s whole new dependency list, with its other fields as they are. The
+     * failure carries the core's own text; nothing is changed then.
+     */
+    async setDependencies(
+      projectId: string,
+      service: Service,
+      dependsOn: readonly string[],
+    ): Promise<{ ok: true; service: Service } | { ok: false; error: string }> {
+      const merged = normalizeService({ ...service, dependsOn: [...dependsOn] });
+      if (!isDesktopRuntime) {
+        const stored = demoStore().updateService(projectId, merged);
+        return stored ? { ok: true, service: stored } : { ok: false, error: "Service not found" };
+      }
+      try {
+        const updated = await invoke<unknown>("update_service", {
+          payload: withOptional(
+            { projectId, serviceId: service.id },
+            {
+              displayName: service.displayName,
+              description: service.description ?? "",
+              directory: service.directory,
+              commands: service.commands,
+              port: service.port === undefined ? undefined : String(service.port),
+              dependsOn: [...dependsOn],
+            },
+          ),
+        });
+        return { ok: true, service: normalizeService(updated) };
+      } catch (error) {
+        return { ok: false, error: errorText(error) };
+      }
+    },
+
     async deleteProject(projectId: Text): Promise<boolean> {
       const id = trimmed(projectId);
       if (id === "") return false;

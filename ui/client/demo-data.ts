@@ -97,3 +97,31 @@ export const DEMO_PROJECT_OPTIONS: readonly ProjectOption[] = [
     tags: ["next.js", "fastapi", "minio", "convex", "local-dev"],
   },
 ];
+
+/**
+ * How the demonstration project's canvas looks before anyone moves a card: card places (top-left
+ * corners), card colour themes, and the colours of its three dependency edges, keyed
+ * "dependent->dependency". Only the demonstration project uses these, and only without the core.
+ */
+export interface DemoCanvas {
+  positions: Record<string, { x: number; y: number }>;
+  themes: Record<string, string>;
+  edgeGradients: Record<string, string>;
+}
+
+export const DEMO_CANVAS: Readonly<Record<string, DemoCanvas>> = {
+  tindrake: {
+    positions: {
+      frontend: { x: -180, y: -200 },
+      backend: { x: 140, y: -40 },
+      storage: { x: 320, y: 220 },
+      db: { x: -360, y: 220 },
+    },
+    themes: { frontend: "violet", backend: "jade", storage: "amber", db: "ocean" },
+    edgeGradients: {
+      "frontend->backend": "indigo",
+      "backend->db": "cyan",
+      "backend->storage": "emerald",
+    },
+  },
+};

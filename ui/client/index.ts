@@ -2,12 +2,15 @@
 // bridge found when the page loaded (or to the demonstration store when there is none).
 
 import { createClient } from "./api";
+import { isDesktopRuntime } from "./bridge";
+import { DEMO_CANVAS, type DemoCanvas } from "./demo-data";
 
 export { createClient } from "./api";
 export type { ConnectionEvent, ConnectionState, KeldoraClient, StatusUpdate } from "./api";
 export { invokeCommand, isDesktopRuntime, registerCallback } from "./bridge";
 export type { InvokeOptions, KeldoraBridge } from "./bridge";
 export { DEMO_PROJECT_OPTIONS } from "./demo-data";
+export type { DemoCanvas } from "./demo-data";
 export { shortRandomId, toSlug } from "./demo-ids";
 export {
   cloneLogs,
@@ -23,11 +26,17 @@ export * from "./types";
 
 export const client = createClient();
 
+/** The demonstration project's canvas defaults; none for a project from the core. */
+export function demoCanvasFor(projectId: string): DemoCanvas | undefined {
+  return isDesktopRuntime ? undefined : DEMO_CANVAS[projectId];
+}
+
 export const {
   fetchProjects,
   createProject,
   createService,
   updateService,
+  setDependencies,
   deleteProject,
   deleteService,
   startService,

@@ -185,4 +185,24 @@ describe("CreateServiceSheet", () => {
     expect(screen.queryByRole("alert")).toBeNull();
     consoleError.mockRestore();
   });
+
+  it("offers the project's other services as dependencies and sends the whole new list", async () => {
+    const db: Service = { ...api, id: "db", name: "db", displayName: "Database" };
+    const web: Service = { ...api, id: "web", name: "web", displayName: "Web" };
+    const edited = { ...api, dependsOn: ["web"] };
+    const onChangeDependencies = vi.fn(async () => true);
+    renderSheet({
+      mode: "edit",
+      service: edited,
+      services: [edited, db, web],
+      onChangeDependencies,
+    });
+    const boxes = screen.getAllByRole("checkbox") as HTMLInputElement[];
+    expect(boxes.map((box) => [box.parentElement?.textContent, box.checked])).toEqual([
+      ["Database", false],
+      ["Web", true],
+    ]);
+    await act(async () => fireEvent.click(screen.getByLabelText("Database")));
+    expect(onChangeDependencies).toHaveBeenCalledWith("api", ["web", "db"]);
+  });
 });

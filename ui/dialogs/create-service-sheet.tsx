@@ -19,6 +19,7 @@ import { Textarea } from "@/primitives/textarea";
 import { toast } from "@/primitives/toaster";
 import { CommandRows } from "./command-rows";
 import { DeleteServiceDialog } from "./delete-service-dialog";
+import { DependencyPicker } from "./dependency-picker";
 import { FolderField, type FolderPicker } from "./folder-field";
 import { plainTextInput } from "./plain-text-input";
 import {
@@ -44,6 +45,10 @@ export interface CreateServiceSheetProps {
   onDeleted: (projectId: string, serviceId: string) => void;
   onBranchSwitch?: (gitRoot: string, branch: string) => void;
   onRefreshGitInfo?: () => void;
+  /** The open project's services, offered as dependencies of the edited one. */
+  services?: readonly Service[];
+  /** Stores the edited service's whole dependency list; false when refused or failed. */
+  onChangeDependencies?: (serviceId: string, dependsOn: string[]) => Promise<boolean>;
   /** Which folder picker the page has (found from the page's runtime when absent). */
   folderPicker?: FolderPicker;
 }
@@ -255,6 +260,13 @@ export function CreateServiceSheet(props: CreateServiceSheetProps) {
                 {...plainTextInput}
               />
             </div>
+            {editing && props.onChangeDependencies && (
+              <DependencyPicker
+                service={service}
+                services={props.services ?? []}
+                onChange={props.onChangeDependencies}
+              />
+            )}
             {editing && git && (
               <div
                 data-slot="service-git"

@@ -83,7 +83,7 @@ export function FolderField({ id, value, onChange, disabled, picker }: FolderFie
         <Input
           id={id}
           name="directory"
-          placeholder="/Users/tamsel/projects/tindrake/services/backend"
+          placeholder="/home/you/projects/shop/services/api"
           value={value}
           disabled={disabled}
           onChange={(event) => onChange(event.target.value)}

@@ -295,17 +295,74 @@ describe("launchAll and stopAll", () => {
     ]);
   });
 
-  it("toggles by whether every service runs, and not while orchestrating", async () => {
-    const { flows, calls, deps } = await opened({}, ["frontend", "storage"]);
+  it("toggles to stop once any service runs, and not while orchestrating", async () => {
+    const { flows, calls, deps } = await opened({}, ["storage"]);
     await flows.toggleProjectRun();
-    expect(coreCalls(calls)).toEqual([
-      ["start", "db"],
-      ["start", "backend"],
-    ]);
+    expect(coreCalls(calls)).toEqual([["stop", "storage"]]);
     deps.setState({ isOrchestrating: true });
     calls.length = 0;
     await flows.toggleProjectRun();
     expect(calls).toEqual([]);
+  });
+
+  it("starts a dependent once what it depends on runs, and not when that failed", async () => {
+    // db runs after three polls; storage's chain ends without running.
+    let polls = 0;
+    const h = await opened(
+      {
+        sleep: async () => {
+          polls += 1;
+          if (polls === 3) h.deps.updateServiceEverywhere("tindrake", "db", settle("running"));
+          if (polls === 4) h.deps.updateServiceEverywhere("tindrake", "storage", settle("stopped"));
+        },
+      },
+      [],
+    );
+    const settle = (status: Service["status"]) => (s: Service) => ({
+      ...s,
+      status,
+      pendingAction: undefined,
+    });
+    await h.flows.launchAll();
+    expect(coreCalls(h.calls)).toEqual([
+      ["start", "db"],
+      ["start", "storage"],
+    ]);
+    expect(polls).toBe(4);
+    expect(h.calls).toContainEqual([
+      "error",
+      "Backend (FastAPI) not started",
+      "Storage (MinIO) did not start.",
+    ]);
+    expect(h.calls).toContainEqual([
+      "error",
+      "Frontend (Next.js) not started",
+      "Backend (FastAPI) did not start.",
+    ]);
+  });
+
+  it("runs one whole-stack run per project at a time", async () => {
+    let release = () => {};
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const { flows, calls } = await opened(
+      {
+        startService: async (_p, serviceId) => {
+          calls.push(["start", serviceId]);
+          await gate;
+        },
+      },
+      [],
+    );
+    const first = flows.launchAll();
+    await Promise.resolve();
+    await flows.launchAll();
+    expect(calls).toContainEqual([
+      "toast",
+      "A run is still under way",
+      "Tindrake is still being started; try again when it ends.",
+    ]);
+    release();
+    await first;
   });
 });
 
@@ -412,14 +469,15 @@ describe("handleServiceAction", () => {
     });
   });
 
-  it.each([
-    ["frontend", "http://localhost:3000"],
-    ["db", "http://localhost:6791/convex"],
-  ])("open on %s shows and opens %s", async (serviceId, address) => {
+  it("open shows and opens the service's port, and does nothing without one", async () => {
     const { flows, calls, deps } = await opened();
-    await flows.handleServiceAction(serviceId, "open");
-    expect(calls.at(-1)).toEqual(["toast", "Opening service", address]);
-    expect(deps.openUrl).toHaveBeenCalledWith(address);
+    await flows.handleServiceAction("frontend", "open");
+    expect(calls.at(-1)).toEqual(["toast", "Opening service", "http://localhost:3000"]);
+    expect(deps.openUrl).toHaveBeenCalledWith("http://localhost:3000");
+    const before = calls.length;
+    await flows.handleServiceAction("db", "open"); // its port is the text "CONVEX"
+    expect(calls.length).toBe(before);
+    expect(deps.openUrl).toHaveBeenCalledTimes(1);
   });
 
   it("start marks the service pending until the core reports, then selects it", async () => {

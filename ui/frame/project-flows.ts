@@ -65,6 +65,13 @@ export interface FrameFlowDeps {
 export const DEMO_START_GAP_MS = 160;
 export const DEMO_STOP_GAP_MS = 140;
 
+/**
+ * How long a launch waits for a service it started to run before it starts what depends on it
+ * anyway (a first install can take minutes; the user is told when the wait ends).
+ */
+export const DEPENDENCY_WAIT_MS = 120_000;
+const DEPENDENCY_POLL_MS = 250;
+
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function errorText(error: unknown): string {
@@ -78,6 +85,26 @@ const nameOf = (service: Service) => service.displayName || service.id;
 export function createFrameFlows(deps: FrameFlowDeps) {
   const { getState, setState, toast } = deps;
   const sleep = deps.sleep ?? defaultSleep;
+  // Projects with a whole-stack run under way, also after the user left them: a second run of
+  // the same project would interleave its starts and stops with the first.
+  const stackRuns = new Map<string, OrchestrationDirection>();
+
+  /**
+   * Waits until a service this run started runs: "running", "failed" when its start ended without
+   * that (a failed request, a chain that stopped), "timeout", or "left" when the project is no
+   * longer shown and its statuses can no longer be seen.
+   */
+  async function untilRunning(serviceId: string, shown: () => boolean) {
+    for (let waited = 0; ; waited += DEPENDENCY_POLL_MS) {
+      if (!shown()) return "left";
+      const service = getState().services.find((s) => s.id === serviceId);
+      if (service?.pendingAction !== "start") {
+        return service?.status === "running" ? "running" : "failed";
+      }
+      if (waited >= DEPENDENCY_WAIT_MS) return "timeout";
+      await sleep(DEPENDENCY_POLL_MS);
+    }
+  }
   const orchestrate = (direction: OrchestrationDirection | null) => {
     deps.setOrchestration?.(direction);
     setState({ isOrchestrating: direction !== null });
@@ -207,11 +234,58 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     const ticket = navigation;
     const shown = () => ticket === navigation && getState().activeProject?.id === project.id;
     const start = direction === "launch";
+    const underWay = stackRuns.get(project.id);
+    if (underWay) {
+      const doing = underWay === "launch" ? "started" : "stopped";
+      toast("A run is still under way", {
+        description: `${project.name} is still being ${doing}; try again when it ends.`,
+      });
+      return;
+    }
+    stackRuns.set(project.id, direction);
+    // This run's starts by service id; a dependent waits for those of its dependencies.
+    const started = new Set<string>();
+    const failed = new Set<string>();
+    /** The name of a dependency that did not start, once every one started here runs. */
+    const waitForDependencies = async (service: Service): Promise<string | null> => {
+      for (const id of service.dependsOn) {
+        const dependency = order.find((s) => s.id === id);
+        if (!dependency) continue;
+        if (failed.has(id)) return nameOf(dependency);
+        if (!started.has(id)) continue;
+        const outcome = await untilRunning(id, shown);
+        if (outcome === "failed") {
+          failed.add(id);
+          return nameOf(dependency);
+        }
+        if (outcome === "timeout" && shown()) {
+          toast.warning(`${nameOf(dependency)} is not running yet`, {
+            description: `Starting ${nameOf(service)} anyway.`,
+          });
+        }
+        // Waited for once is enough: later dependents go on at once.
+        started.delete(id);
+      }
+      return null;
+    };
     orchestrate(direction);
     if (start) toast("Launching services", { description: `Sequencing ${project.name} stack...` });
     else toast.warning("Stopping services", { description: `Draining ${project.name} stack...` });
     try {
       for (const service of order) {
+        if (start && deps.isDesktopRuntime) {
+          const blocker = await waitForDependencies(service);
+          if (blocker) {
+            failed.add(service.id);
+            if (shown()) {
+              toast.error(`${nameOf(service)} not started`, {
+                description: `${blocker} did not start.`,
+              });
+            }
+            continue;
+          }
+        }
+        started.add(service.id);
         if (!shown()) {
           if (!deps.isDesktopRuntime) return;
           const request = start ? deps.startService : deps.stopService;
@@ -233,6 +307,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
         }
       }
     } finally {
+      stackRuns.delete(project.id);
       if (shown()) orchestrate(null);
     }
     if (!shown()) return;
@@ -313,6 +388,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     }
     if (action === "open") {
       const address = serviceAddress(service);
+      if (!address) return;
       toast("Opening service", { description: address });
       await deps.openUrl?.(address).catch((error: unknown) => {
         console.error("[Keldora][App] Failed to open service address", error);

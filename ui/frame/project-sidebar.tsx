@@ -1,3 +1,4 @@
+import { displayStatus } from "@/canvas/card-text";
 import {
   FlameIcon,
   LayersIcon,
@@ -99,7 +100,7 @@ export function ProjectSidebar(props: ProjectSidebarProps) {
                 data-slot="service-status"
                 className="shrink-0 text-[11px] tracking-wide text-muted-foreground"
               >
-                {service.status}
+                {displayStatus(service)}
               </span>
             </button>
           );

@@ -49,6 +49,22 @@ describe("serviceShortcutFor", () => {
     expect(press("d", target)).toBeUndefined();
   });
 
+  it.each([
+    ["a button in the service sheet", "<div role='dialog'><button id=t>Save</button></div>"],
+    ["a checkbox in a confirmation", "<div role='alertdialog'><input type=checkbox id=t></div>"],
+    ["a menu item", "<div role='menu'><div role='menuitem' id=t>main</div></div>"],
+    ["the page while a dialog is open", "<p id=t></p><div role='dialog'></div>"],
+  ])("does nothing on %s", (_name, html) => {
+    expect(press("b", element(html, "#t"))).toBeUndefined();
+  });
+
+  it("ignores presses with Alt held or already handled", () => {
+    const target = element("<p id=t></p>", "#t");
+    const base = { key: "d", target, metaKey: false, ctrlKey: false };
+    expect(serviceShortcutFor({ ...base, altKey: true })).toBeUndefined();
+    expect(serviceShortcutFor({ ...base, defaultPrevented: true })).toBeUndefined();
+  });
+
   it("works on plain elements and buttons", () => {
     expect(press("d", element("<button id=t>go</button>", "#t"))).toBe("db");
     expect(press("s", element("<div contenteditable='false'><p id=t></p></div>", "#t"))).toBe(

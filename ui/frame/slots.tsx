@@ -47,14 +47,16 @@ export function ServiceSheetSlot(props: {
   onCreated: (projectId: string, service: Service) => void;
   onUpdated: (projectId: string, service: Service) => void;
   onDeleted: (projectId: string, serviceId: string) => void;
+  onChangeDependencies: (serviceId: string, dependsOn: string[]) => Promise<boolean>;
 }) {
   const actions = useAppActions();
   const selected = useSelectedService();
-  const { projectId, projectName, gitInfo } = useAppState(
+  const { projectId, projectName, gitInfo, services } = useAppState(
     useShallow((state) => ({
       projectId: state.activeProject?.id ?? "",
       projectName: state.activeProject?.name ?? "",
       gitInfo: state.gitInfo,
+      services: state.services,
     })),
   );
   const editing = props.mode === "edit" && selected !== null;
@@ -70,6 +72,8 @@ export function ServiceSheetSlot(props: {
       onCreated={props.onCreated}
       onUpdated={props.onUpdated}
       onDeleted={props.onDeleted}
+      services={services}
+      onChangeDependencies={props.onChangeDependencies}
       onBranchSwitch={(gitRoot, branch) => void actions.handleBranchSwitch(gitRoot, branch)}
       onRefreshGitInfo={() => void actions.handleGitRefresh()}
     />

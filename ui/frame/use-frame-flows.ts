@@ -5,6 +5,7 @@ import { client } from "@/client";
 import type { AppStore } from "@/state";
 import { toast } from "../primitives/toaster";
 import { orchestrationStore } from "./orchestration";
+import { createDependencyFlows, type DependencyFlows } from "./dependency-flows";
 import { createFrameFlows, type FrameFlows } from "./project-flows";
 
 /** Animates the canvas to one service's node, when the canvas and the node are there. */
@@ -47,4 +48,22 @@ export function useFrameFlows(store: StoreApi<AppStore>): FrameFlows {
       setOrchestration: (direction) => orchestrationStore.setState({ direction }),
     });
   }, [store]);
+}
+
+/** Dependency changes bound to the page's App store and client, made once per store. */
+export function useDependencyFlows(store: StoreApi<AppStore>): DependencyFlows {
+  return React.useMemo(
+    () =>
+      createDependencyFlows({
+        current: () => {
+          const { activeProject, services } = store.getState();
+          return activeProject ? { projectId: activeProject.id, services } : null;
+        },
+        setDependencies: client.setDependencies,
+        replaceService: (projectId, service) =>
+          store.getState().actions.replaceService(projectId, service),
+        showError: (title, description) => toast.error(title, { description }),
+      }),
+    [store],
+  );
 }

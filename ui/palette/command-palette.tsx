@@ -1,7 +1,8 @@
 import * as React from "react";
+import { displayStatus } from "@/canvas/card-text";
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { Command, defaultFilter } from "cmdk";
-import { ArrowRightIcon, RocketIcon, SearchIcon } from "lucide-react";
+import { ArrowRightIcon, SearchIcon } from "lucide-react";
 import type { Service } from "@/client";
 import { serviceIcon } from "@/canvas/service-icon";
 import { DialogOverlay, DialogPortal } from "@/primitives/dialog";
@@ -88,23 +89,6 @@ export function CommandPalette({ open, services, onOpenChange, onSelect }: Comma
                   />
                 ))}
               </Command.Group>
-              <Command.Separator className="my-1 h-px bg-border/60" />
-              <Command.Group
-                heading="Scenes"
-                className="[&_[cmdk-group-heading]]:px-3 [&_[cmdk-group-heading]]:py-2 [&_[cmdk-group-heading]]:text-xs [&_[cmdk-group-heading]]:font-medium [&_[cmdk-group-heading]]:text-muted-foreground"
-              >
-                <Command.Item
-                  value="scene-deploy"
-                  keywords={["Deploy Tindrake"]}
-                  className={itemClass}
-                >
-                  <span className="flex size-9 items-center justify-center rounded-lg bg-muted">
-                    <RocketIcon aria-hidden className="size-4 text-primary-strong" />
-                  </span>
-                  <span className="flex-1">Deploy Tindrake</span>
-                  <span className="text-xs text-muted-foreground">Coming soon</span>
-                </Command.Item>
-              </Command.Group>
             </Command.List>
           </Command>
         </DialogPrimitive.Content>
@@ -114,7 +98,7 @@ export function CommandPalette({ open, services, onOpenChange, onSelect }: Comma
 }
 
 function ServiceEntry({ service, onChoose }: { service: Service; onChoose: () => void }) {
-  const Icon = serviceIcon(service.id);
+  const Icon = serviceIcon(service);
   return (
     <Command.Item
       value={service.id}
@@ -128,7 +112,7 @@ function ServiceEntry({ service, onChoose }: { service: Service; onChoose: () =>
       </span>
       <span className="flex-1 truncate font-medium">{service.displayName}</span>
       <span className="text-[10px] font-semibold tracking-wider text-muted-foreground uppercase">
-        {service.status}
+        {displayStatus(service)}
       </span>
       <ArrowRightIcon
         aria-hidden

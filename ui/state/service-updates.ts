@@ -61,9 +61,9 @@ export function applyServiceChanges(
   };
 }
 
-/** Every service runs (false for a project without services). */
+/** Some service runs: the whole project is then offered to stop, not to launch. */
 export function isProjectRunning(services: readonly Service[]): boolean {
-  return services.length > 0 && services.every((service) => service.status === "running");
+  return services.some((service) => service.status === "running");
 }
 
 export function withoutPendingAction(service: Service): Service {

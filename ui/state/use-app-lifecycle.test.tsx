@@ -20,10 +20,12 @@ it("loads the project list on mount and derives values from the open project", a
   const [option] = appStore.getState().projectOptions;
   expect(option!.project.id).toBe("tindrake");
 
+  // The project counts as running (Stop is offered) as soon as any of its services runs.
+  const stopped = option!.project.services.map((s) => ({ ...s, status: "stopped" as const }));
   act(() => {
     appStore.getState().actions.patch({
-      activeProject: option!.project,
-      services: option!.project.services,
+      activeProject: { ...option!.project, services: stopped },
+      services: stopped,
     });
   });
   expect(result.current.running).toBe(false);
