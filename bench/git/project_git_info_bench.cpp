@@ -136,7 +136,12 @@ int main() {
                                                 .description = std::nullopt,
                                                 .commands = {"npm run dev"},
                                                 .directory = repo + "/" + dir,
-                                                .port = std::nullopt});
+                                                .port = std::nullopt,
+                                                .readiness = std::nullopt,
+                                                .restart = std::nullopt,
+                                                .env = {},
+                                                .env_file = std::nullopt,
+                                                .depends_on = {}});
     if (!service) return 1;
   }
 

@@ -68,7 +68,12 @@ TEST_F(CoreShutdownRunsTest, ClosingEndsHungGitAndOneOffRunsAndLeavesNoProcess) 
                                  .description = std::nullopt,
                                  .commands = {"npm run dev"},
                                  .directory = project_dir_.path().string(),
-                                 .port = std::nullopt})
+                                 .port = std::nullopt,
+                                 .readiness = std::nullopt,
+                                 .restart = std::nullopt,
+                                 .env = {},
+                                 .env_file = std::nullopt,
+                                 .depends_on = {}})
                   .has_value());
 
   auto git_reply = std::make_shared<std::promise<CommandResult>>();

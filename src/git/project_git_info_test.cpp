@@ -37,7 +37,12 @@ class ProjectGitInfoTest : public test::GitTest {
          .description = std::nullopt,
          .commands = {"npm run dev"},
          .directory = directory ? std::optional<std::string>(path(*directory)) : std::nullopt,
-         .port = std::nullopt});
+         .port = std::nullopt,
+         .readiness = std::nullopt,
+         .restart = std::nullopt,
+         .env = {},
+         .env_file = std::nullopt,
+         .depends_on = {}});
     EXPECT_TRUE(service.has_value()) << service.error().display();
     return service ? service->id : std::string();
   }
