@@ -110,22 +110,24 @@ void Child::kill() {
   if (pid_) (void)signal_pidfd(pidfd_.get(), SIGKILL);
 }
 
-std::expected<Child, int> spawn_command(std::string_view command,
-                                        const std::optional<std::string>& directory,
-                                        const ServiceRun* run, const Variables& variables) {
+std::expected<ServiceLaunch, int> service_launch(std::string_view command,
+                                                 const std::optional<std::string>& directory,
+                                                 const ServiceRun* run,
+                                                 const Variables& variables) {
   const LoginShell shell = current_login_shell();
   std::vector<std::string> names;
   names.reserve(variables.size());
   for (const auto& [name, value] : variables) names.push_back(name);
-  SpawnOptions options{.program = shell.program,
-                       .args = {"-lc", service_launch_script(shell, command, names)},
-                       .directory = directory,
-                       .stdin_source = ChildStdin::kNull,
-                       .new_process_group = true};
+  ServiceLaunch launch{.options = {.program = shell.program,
+                                   .args = {"-lc", service_launch_script(shell, command, names)},
+                                   .directory = directory,
+                                   .stdin_source = ChildStdin::kNull,
+                                   .new_process_group = true},
+                       .procs = std::nullopt};
+  SpawnOptions& options = launch.options;
   for (size_t i = 0; i < variables.size(); ++i) {
     options.environment_overrides.push_back(variable_carrier(i, variables[i].second));
   }
-  std::optional<std::filesystem::path> procs;
   if (run) {
     options.environment_overrides.push_back(std::string(kMarkerVariable) + "=" + run->marker);
     if (run->home_cgroup) {
@@ -139,19 +141,27 @@ std::expected<Child, int> spawn_command(std::string_view command,
           ::access(options.program.c_str(), X_OK) != 0) {
         return std::unexpected(errno);
       }
-      procs = *run->cgroup / "cgroup.procs";
+      launch.procs = *run->cgroup / "cgroup.procs";
       // The path and the shell travel as arguments, so nothing needs quoting.
-      std::vector<std::string> args = {"-c", kEnterCgroup, "keldora-enter", procs->string(),
+      std::vector<std::string> args = {"-c", kEnterCgroup, "keldora-enter", launch.procs->string(),
                                        options.program};
       args.insert(args.end(), options.args.begin(), options.args.end());
       options.program = "/bin/sh";
       options.args = std::move(args);
     }
   }
-  auto spawned = spawn_process(std::move(options));
+  return launch;
+}
+
+std::expected<Child, int> spawn_command(std::string_view command,
+                                        const std::optional<std::string>& directory,
+                                        const ServiceRun* run, const Variables& variables) {
+  auto launch = service_launch(command, directory, run, variables);
+  if (!launch) return std::unexpected(launch.error());
+  auto spawned = spawn_process(std::move(launch->options));
   if (!spawned) return std::unexpected(spawned.error());
   // Gone already (it could not enter, or it was quick) is fine: its exit tells the rest.
-  if (procs) (void)write_cgroup_file(*procs, std::to_string(spawned->pid));
+  if (launch->procs) (void)write_cgroup_file(*launch->procs, std::to_string(spawned->pid));
 
   UniqueFd pidfd = open_pidfd(spawned->pid);
   if (!pidfd) {

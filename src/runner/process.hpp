@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,21 @@ class Child {
   UniqueFd stderr_;
   std::optional<ExitStatus> status_;
 };
+
+// The launch of a service command as spawn options, for `spawn_command` and for whatever else
+// must run a command exactly as the service would (a readiness check): the login shell with
+// `-lc` and the service launch script, `directory`, /dev/null stdin, a new process group and the
+// carriers of `variables`; with `run`, its marker and home cgroup, and with the run's cgroup the
+// /bin/sh step in front that enters it, `procs` then naming the cgroup.procs file that the
+// caller should also write the child's pid to. The error is an errno value: the shell is
+// missing (checked only when the step is in front, where the spawn itself would not see it).
+struct ServiceLaunch {
+  SpawnOptions options;
+  std::optional<std::filesystem::path> procs;
+};
+[[nodiscard]] std::expected<ServiceLaunch, int> service_launch(
+    std::string_view command, const std::optional<std::string>& directory,
+    const ServiceRun* run = nullptr, const Variables& variables = {});
 
 // Starts `command` in the login shell (the SHELL of the environment, else /bin/zsh) with the
 // service launch script, in `directory` when given, through `spawn_process`. The error is the
