@@ -161,6 +161,7 @@ TEST(Readiness, HttpCheckWantsASuccessOrRedirect) {
       {0, ReadinessOutcome::kTimedOut, "could not be reached (connection refused)"},
   };
   StopSender sender;
+  const int descriptors = keldora::testing::open_descriptor_count();
   for (const auto& c : cases) {
     std::optional<TinyHttpServer> server;
     std::optional<BoundSocket> refusing;
@@ -183,6 +184,7 @@ TEST(Readiness, HttpCheckWantsASuccessOrRedirect) {
           << server->first_request();
     }
   }
+  EXPECT_EQ(keldora::testing::open_descriptor_count(), descriptors);  // every socket closed
 }
 
 // Checks that cannot work end at once (the timeout of 60 s is never waited for).
