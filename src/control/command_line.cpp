@@ -268,11 +268,13 @@ int run_ps(const std::filesystem::path& data_dir) {
     }
     return out.empty() ? std::string("-") : out;
   };
-  std::vector<std::vector<std::string>> table = {
-      {"PROJECT", "SERVICE", "STATUS", "PID", "UPTIME", "PORT", "CPU", "MEM", "PORTS"}};
+  std::vector<std::vector<std::string>> table = {{"PROJECT", "SERVICE", "STATUS", "PHASE",
+                                                  "RESTARTS", "PID", "UPTIME", "PORT", "CPU", "MEM",
+                                                  "PORTS"}};
   for (const auto& row : *rows) {
     table.push_back({text_of(row["projectName"]), text_of(row["serviceName"]),
-                     text_of(row["status"]), text_of(row["pid"]),
+                     text_of(row["status"]), text_of(field(row, "phase")),
+                     text_of(field(row, "restarts")), text_of(row["pid"]),
                      format_uptime(row.value("uptimeSeconds", int64_t{0})), text_of(row["port"]),
                      cpu(field(row, "cpuPercent")), memory(field(row, "memoryBytes")),
                      ports(field(row, "ports"))});

@@ -36,7 +36,9 @@ CommandResult running_services(Core& core) {
                 {"port", nullptr},
                 {"cpuPercent", nullptr},
                 {"memoryBytes", nullptr},
-                {"ports", Json::array()}};
+                {"ports", Json::array()},
+                {"phase", runner::phase_name(entry.phase)},
+                {"restarts", entry.restarts}};
     if (const auto cost = usage.find(std::pair(entry.project_id, entry.service_id));
         cost != usage.end()) {
       if (cost->second.cpu_percent) row["cpuPercent"] = *cost->second.cpu_percent;

@@ -76,8 +76,8 @@ std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& opti
                    recovered.stopped_processes, recovered.stopped_processes == 1 ? "" : "es");
     }
   }
-  p.runner =
-      std::make_unique<runner::ServiceRunner>(*p.db, events, std::move(owner), std::move(tracking));
+  p.runner = std::make_unique<runner::ServiceRunner>(*p.db, events, std::move(owner),
+                                                     std::move(tracking), options.restart_timing);
   p.pty = std::make_unique<pty::PtyManager>(events);
   core->context_ =
       std::make_unique<AppContext>(AppContext{*p.db, *p.runner, *p.pty, events, *p.pool});

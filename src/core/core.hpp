@@ -11,6 +11,7 @@
 #include "lib/app_context.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/event_sink.hpp"
+#include "runner/restart_policy.hpp"
 
 namespace keldora {
 
@@ -32,6 +33,8 @@ class Core {
     // that holds the directory's lock may (control::Owner): a lockless core (the command line
     // without an owner) cannot tell a killed owner from one that is still starting.
     bool stop_left_running = true;
+    // How services with a restart policy are started again (the tests' is quicker).
+    runner::RestartTiming restart_timing = {};
   };
 
   // Fails with a text naming the database file and the error; start-up treats that as fatal.

@@ -57,6 +57,7 @@ struct CommandError {
 namespace error_code {
 inline constexpr std::string_view kAlreadyRunning = "already-running";
 inline constexpr std::string_view kNotFound = "not-found";
+inline constexpr std::string_view kPortInUse = "port-in-use";
 inline constexpr std::string_view kUnknownCommand = "unknown-command";
 }  // namespace error_code
 

@@ -45,9 +45,10 @@ TEST_F(ChainTest, RunsToTheEnd) {
       {"a failing middle command ends the chain with its exit code",
        {"echo one", "sh -c 'echo two >&2; exit 2'", "echo three"},
        std::nullopt,
-       {"status stopped: Starting service...", "log system 0/3: \u2192 [1 of 3] echo one",
-        "log stdout 0/3: one", "log system 1/3: \u2192 [2 of 3] sh -c 'echo two >&2; exit 2'",
-        "log stderr 1/3: two",
+       {"status stopped: Starting service...", "status stopped [setup 1 of 2]",
+        "log system 0/3: \u2192 [1 of 3] echo one", "log stdout 0/3: one",
+        "status stopped [setup 2 of 2]",
+        "log system 1/3: \u2192 [2 of 3] sh -c 'echo two >&2; exit 2'", "log stderr 1/3: two",
         "status degraded: Command `sh -c 'echo two >&2; exit 2'` failed with exit code 2"},
        "degraded"},
       {"a missing directory is one status and nothing else",
@@ -120,7 +121,7 @@ TEST_F(ChainTest, KeepsCommandsUntrimmedExceptInTheHeader) {
   ASSERT_TRUE(runner().start(" " + project_id_ + " ", service));
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(sequence(id),
-            (Sequence{"status stopped: Starting service...",
+            (Sequence{"status stopped: Starting service...", "status stopped [setup 1 of 1]",
                       "log system 0/2: \u2192 [1 of 2] echo padded", "log stdout 0/2: padded",
                       "log system 1/2: \u2192 [2 of 2] sh -c 'exit 3'", "status running",
                       "status degraded: Command ` sh -c 'exit 3'  ` failed with "
@@ -141,9 +142,10 @@ TEST_F(ChainTest, StopDuringASetupCommandKillsItAndStartsNothingMore) {
   // Nothing was in the process slot, so the registry terminated nothing and waited for nothing.
   EXPECT_LT(std::chrono::steady_clock::now() - began, 700ms);
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(sequence(id), (Sequence{"status stopped: Starting service...",
-                                    "log system 0/2: \u2192 [1 of 2] sleep 30",
-                                    "log system 0/2: Process stopped", "status stopped"}));
+  EXPECT_EQ(sequence(id),
+            (Sequence{"status stopped: Starting service...", "status stopped [setup 1 of 1]",
+                      "log system 0/2: \u2192 [1 of 2] sleep 30", "log system 0/2: Process stopped",
+                      "status stopped"}));
   EXPECT_EQ(stored(id).status, "stopped");
   EXPECT_EQ(keldora::testing::child_process_count(), 0);
 }
@@ -163,9 +165,10 @@ TEST_F(ChainTest, StopBetweenCommandsCancelsTheStart) {
   stop(id);
   sink_.release();
   ASSERT_TRUE(wait_idle());
-  EXPECT_EQ(sequence(id), (Sequence{"status stopped: Starting service...",
-                                    "log system 0/2: \u2192 [1 of 2] echo first",
-                                    "log stdout 0/2: first", "status stopped: Start cancelled"}));
+  EXPECT_EQ(sequence(id),
+            (Sequence{"status stopped: Starting service...", "status stopped [setup 1 of 1]",
+                      "log system 0/2: \u2192 [1 of 2] echo first", "log stdout 0/2: first",
+                      "status stopped: Start cancelled"}));
   EXPECT_EQ(stored(id).status, "degraded") << "a cancelled start stores nothing";
 }
 
@@ -191,7 +194,8 @@ TEST_F(ChainTest, StopDuringTheLongLivedCommand) {
   ASSERT_TRUE(wait_idle());
   EXPECT_EQ(
       sequence(id, /*drop_stop_requested=*/true),
-      (Sequence{"status stopped: Starting service...", "log system 0/2: \u2192 [1 of 2] true",
+      (Sequence{"status stopped: Starting service...", "status stopped [setup 1 of 1]",
+                "log system 0/2: \u2192 [1 of 2] true",
                 "log system 1/2: \u2192 [2 of 2] sh -c 'echo up; exec sleep 30'", "status running",
                 "log stdout 1/2: up", "log system 1/2: Process stopped", "status stopped"}));
   EXPECT_EQ(sink_.count(is_log("system", testing::kStopRequestedLine)), 1u);

@@ -104,12 +104,16 @@ inline GateSink::Match is_status(std::string_view status,
 }
 
 // One event as a line of text, so that whole sequences compare at a glance:
-//   status stopped: Starting service...     log stdout 0/2: hello
+//   status stopped: Starting service...     status stopped [setup 1 of 2]     log stdout 0/2: hello
 inline std::string describe(const Event& e) {
   const Json& p = e.payload;
   if (e.name == "service-status") {
     std::string text = "status " + p["status"].get<std::string>();
     if (p.contains("message")) text += ": " + p["message"].get<std::string>();
+    if (p.value("phase", "") == "setup") {
+      text += " [setup " + std::to_string(p["step"].get<int>()) + " of " +
+              std::to_string(p["steps"].get<int>()) + "]";
+    }
     return text;
   }
   return "log " + p["stream"].get<std::string>() + " " +
@@ -124,13 +128,18 @@ class RunnerTest : public ::testing::Test {
   // The core's cgroup subtree (service_cgroups.hpp); "none", the default, is marker mode, so
   // that a machine's own delegation never changes what these tests see.
   virtual std::string cgroup_root() { return "none"; }
+  // How services with a restart policy come back; a test of restarts makes it quick.
+  virtual RestartTiming restart_timing() { return {}; }
 
   void SetUp() override {
     home_env_.emplace("HOME", home_.path().string());
     shell_env_.emplace("SHELL", "/bin/bash");
     hooks_env_.emplace("KELDORA_TEST_HOOKS", "1");
     root_env_.emplace("KELDORA_CGROUP_ROOT", cgroup_root());
-    auto core = Core::open({.data_dir = data_.path(), .events = &sink_});
+    auto core = Core::open({.data_dir = data_.path(),
+                            .events = &sink_,
+                            .stop_left_running = true,
+                            .restart_timing = restart_timing()});
     ASSERT_TRUE(core) << core.error();
     core_ = std::move(*core);
     const Json project = call("create_project", {{"payload", {{"name", "Shop"}}}});

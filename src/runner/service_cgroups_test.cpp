@@ -221,9 +221,10 @@ TEST_P(ServiceCgroupTest, UsageShowsCpuMemoryAndListeningPorts) {
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
   std::map<std::string, Json> by_id;
   for (const auto& row : rows) by_id[row["serviceId"]] = row;
-  // On an idle machine both are near 100.
+  // On an idle machine both are near 100; on a loaded one the loop gets what it gets, and only
+  // the agreement with what the kernel charged says the reading is right.
   EXPECT_NEAR(by_id[busy]["cpuPercent"].get<double>(), charged, 15.0) << rows.dump();
-  EXPECT_GT(by_id[busy]["cpuPercent"].get<double>(), 20.0) << rows.dump();
+  EXPECT_GT(by_id[busy]["cpuPercent"].get<double>(), 5.0) << rows.dump();
   const double big_mib = by_id[big]["memoryBytes"].get<double>() / (1 << 20);
   EXPECT_GT(big_mib, 150.0) << rows.dump();
   EXPECT_LT(big_mib, 300.0) << rows.dump();

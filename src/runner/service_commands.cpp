@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <set>
 #include <system_error>
 
 #include "db/database.hpp"
@@ -62,6 +64,37 @@ std::optional<std::string> port_conflict(AppContext& context, const db::Service&
   return fmt::format("Port {} is in use by {} (pid {})", *port, holder->name, *holder->pid);
 }
 
+// The services `service` depends on that are not running, each once, every one after its own
+// dependencies; ids that name no service are left out.
+db::DbResult<std::vector<db::Service>> dependencies_to_start(
+    AppContext& context, std::string_view project_id, const db::Service& service,
+    const std::vector<std::string>& running) {
+  std::vector<db::Service> order;
+  std::set<std::string, std::less<>> seen = {service.id};
+  // Depth first; stored lists are free of cycles, and `seen` keeps a damaged file from looping.
+  std::function<db::DbResult<void>(const db::Service&)> visit =
+      [&](const db::Service& from) -> db::DbResult<void> {
+    for (const std::string& id : from.depends_on) {
+      if (!seen.insert(id).second) continue;
+      if (std::ranges::find(running, id) != running.end()) continue;
+      auto dependency = context.db.service(project_id, id);
+      if (!dependency) return std::unexpected(dependency.error());
+      if (!*dependency) continue;
+      if (auto deeper = visit(**dependency); !deeper) return deeper;
+      order.push_back(std::move(**dependency));
+    }
+    return {};
+  };
+  if (auto visited = visit(service); !visited) return std::unexpected(visited.error());
+  return order;
+}
+
+CommandError runner_error(RunnerError error) {
+  std::string code;
+  if (error == RunnerError::kAlreadyRunning) code = error_code::kAlreadyRunning;
+  return CommandError(std::string(display(error)), code);
+}
+
 CommandResult start_service(AppContext& context, const Json& json) {
   auto target = service_target_of("start_service", json);
   if (!target) return std::unexpected(target.error());
@@ -72,18 +105,28 @@ CommandResult start_service(AppContext& context, const Json& json) {
   if (!*service) {
     return std::unexpected(CommandError("Service not found", std::string(error_code::kNotFound)));
   }
-  // A running service is refused as such below, whoever holds its port.
   const auto running = context.runner.running_for_project(project_id);
-  if (std::ranges::find(running, service_id) == running.end()) {
-    if (auto conflict = port_conflict(context, **service)) {
-      return std::unexpected(CommandError(std::move(*conflict)));
+  const bool already = std::ranges::find(running, service_id) != running.end();
+  if (already) return std::unexpected(runner_error(RunnerError::kAlreadyRunning));
+  // What it depends on starts first (the chain then waits until each is ready), and nothing
+  // starts when any of them would fail on a taken port.
+  auto dependencies = dependencies_to_start(context, project_id, **service, running);
+  if (!dependencies) return std::unexpected(db::map_err(dependencies.error()));
+  dependencies->push_back(std::move(**service));
+  for (const db::Service& each : *dependencies) {
+    if (auto conflict = port_conflict(context, each)) {
+      return std::unexpected(
+          CommandError(std::move(*conflict), std::string(error_code::kPortInUse)));
     }
   }
   try {
-    if (auto started = context.runner.start(project_id, **service); !started) {
-      std::string code;
-      if (started.error() == RunnerError::kAlreadyRunning) code = error_code::kAlreadyRunning;
-      return std::unexpected(CommandError(std::string(display(started.error())), code));
+    for (const db::Service& each : *dependencies) {
+      auto started = context.runner.start(project_id, each);
+      const bool is_target = &each == &dependencies->back();
+      // A dependency someone else started meanwhile is just as good.
+      if (!started && (is_target || started.error() != RunnerError::kAlreadyRunning)) {
+        return std::unexpected(runner_error(started.error()));
+      }
     }
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));

@@ -26,12 +26,20 @@ void emit_ignoring_failure(EventSink& events, std::string_view name, std::string
 
 std::string_view phase_name(StatusPhase phase) {
   switch (phase) {
+    case StatusPhase::kWaiting:
+      return "waiting";
     case StatusPhase::kStarting:
       return "starting";
+    case StatusPhase::kSetup:
+      return "setup";
+    case StatusPhase::kChecking:
+      return "checking";
     case StatusPhase::kRunning:
       return "running";
     case StatusPhase::kError:
       return "error";
+    case StatusPhase::kRestarting:
+      return "restarting";
     case StatusPhase::kEnded:
       break;
   }
@@ -40,7 +48,7 @@ std::string_view phase_name(StatusPhase phase) {
 
 void emit_status(const AppHandle& app, std::string_view project_id, std::string_view service_id,
                  std::string_view status, std::optional<std::string_view> message,
-                 StatusPhase phase) {
+                 StatusPhase phase, const StatusExtras& extras) {
   std::string payload = "{\"projectId\":";
   append_json_string(payload, project_id);
   payload += ",\"serviceId\":";
@@ -53,7 +61,20 @@ void emit_status(const AppHandle& app, std::string_view project_id, std::string_
   }
   payload += ",\"phase\":\"";
   payload += phase_name(phase);
-  payload += "\"}";
+  payload += '"';
+  if (extras.detail) {
+    payload += ",\"detail\":";
+    append_json_string(payload, *extras.detail);
+  }
+  const auto number = [&](std::string_view key, const auto& value) {
+    if (value) payload += fmt::format(",\"{}\":{}", key, *value);
+  };
+  number("step", extras.step);
+  number("steps", extras.steps);
+  number("restarts", extras.restarts);
+  number("retryInMs", extras.retry_in_ms);
+  number("readyAfterMs", extras.ready_after_ms);
+  payload += '}';
   emit_ignoring_failure(app.events, kStatusEvent, std::move(payload));
 }
 
@@ -126,9 +147,9 @@ bool LogEmitter::paced_batch(LineBatch& batch, std::stop_token stop) const {
 
 std::optional<std::string> update_status(const AppHandle& app, std::string_view project_id,
                                          std::string_view service_id, std::string_view status,
-                                         std::optional<std::string_view> message,
-                                         StatusPhase phase) {
-  emit_status(app, project_id, service_id, status, message, phase);
+                                         std::optional<std::string_view> message, StatusPhase phase,
+                                         const StatusExtras& extras) {
+  emit_status(app, project_id, service_id, status, message, phase, extras);
   auto written = app.db.set_service_status(project_id, service_id, status);
   if (!written) return db::map_err(written.error());
   return std::nullopt;

@@ -1,12 +1,14 @@
 #pragma once
 // The two events through which the page follows a running service, and the one place where the
 // runner writes a status to the database.
-//   service-status {"projectId","serviceId","status","message"?,"phase"}   (message left out when
-//                  absent; phase: see StatusPhase)
+//   service-status {"projectId","serviceId","status","message"?,"phase","detail"?,"step"?,
+//                  "steps"?,"restarts"?,"retryInMs"?,"readyAfterMs"?}   (each optional key left
+//                  out when absent; phase and the others: see StatusPhase and StatusExtras)
 //   service-log {"projectId","serviceId","command","commandIndex","totalCommands","stream","line"}
 // Payload texts are built directly (no JSON tree): one allocation per log line. A failure to emit
 // is ignored. Thread-safe as far as the sink and the database are.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -24,15 +26,42 @@ namespace keldora::runner {
 inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusStopped = "stopped";
 inline constexpr std::string_view kStatusDegraded = "degraded";
+inline constexpr std::string_view kStatusError = "error";  // gave up restarting
 
 inline constexpr std::string_view kStreamStdout = "stdout";
 inline constexpr std::string_view kStreamStderr = "stderr";
 inline constexpr std::string_view kStreamSystem = "system";
 
-// Where a run is, so that a client never has to read a message text to know it. Every run ends
-// with exactly one kEnded status, emitted after every line of the run, so a consumer that has
-// seen it has seen the run's whole output.
-enum class StatusPhase { kStarting, kRunning, kError, kEnded };
+// Where a run is, so that a client never has to read a message text to know it:
+//   kWaiting     its dependencies are not ready yet (detail: what it waits for)
+//   kStarting    a run begins
+//   kSetup       a setup command starts (step of steps)
+//   kChecking    the long-lived command runs, its readiness check has not passed (detail: the
+//   check) kRunning     ready (readyAfterMs: from the run's start) kError       something failed,
+//   the run goes on (a launch failure, a readiness timeout) kRestarting  this run ended and another
+//   follows in retryInMs kEnded       the service's last run ended
+// A run ends with exactly one kRestarting or kEnded status, emitted after every line of the run,
+// so a consumer that has seen it has seen the run's whole output; kEnded also ends the service.
+enum class StatusPhase {
+  kWaiting,
+  kStarting,
+  kSetup,
+  kChecking,
+  kRunning,
+  kError,
+  kRestarting,
+  kEnded
+};
+
+// The keys a status carries besides its status, message and phase; each left out when unset.
+struct StatusExtras {
+  std::optional<std::string_view> detail = {};
+  std::optional<size_t> step = {};
+  std::optional<size_t> steps = {};
+  std::optional<uint64_t> restarts = {};  // set only once the service has been restarted
+  std::optional<int64_t> retry_in_ms = {};
+  std::optional<int64_t> ready_after_ms = {};
+};
 
 [[nodiscard]] std::string_view phase_name(StatusPhase phase);
 
@@ -44,7 +73,7 @@ struct AppHandle {
 
 void emit_status(const AppHandle& app, std::string_view project_id, std::string_view service_id,
                  std::string_view status, std::optional<std::string_view> message,
-                 StatusPhase phase);
+                 StatusPhase phase, const StatusExtras& extras = {});
 
 void emit_log(const AppHandle& app, std::string_view project_id, std::string_view service_id,
               std::string_view command, size_t command_index, size_t total_commands,
@@ -84,7 +113,7 @@ class LogEmitter {
 // database error's text when the write failed.
 std::optional<std::string> update_status(const AppHandle& app, std::string_view project_id,
                                          std::string_view service_id, std::string_view status,
-                                         std::optional<std::string_view> message,
-                                         StatusPhase phase);
+                                         std::optional<std::string_view> message, StatusPhase phase,
+                                         const StatusExtras& extras = {});
 
 }  // namespace keldora::runner

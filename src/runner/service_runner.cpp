@@ -13,6 +13,7 @@
 #include "lib/log.hpp"
 #include "runner/chain.hpp"
 #include "runner/kill.hpp"
+#include "runner/progress_board.hpp"
 #include "runner/stop_flag.hpp"
 #include "runner/text.hpp"
 
@@ -34,8 +35,10 @@ struct ManagedService {
 
 // The stop of one entry: the flag first (the chain starts nothing new), then the processes,
 // with whatever the service's earlier runs left in their cgroups.
-void stop_entry(const ServiceKey& key, const ManagedService& entry, RunCgroups& cgroups) {
+void stop_entry(const ServiceKey& key, const ManagedService& entry, RunCgroups& cgroups,
+                ProgressBoard& board) {
   entry.stop_signal->send(true);
+  board.wake_all();  // a chain waiting for its dependencies sees the stop
   const auto command = entry.process_slot->begin_stop();
   stop_service_processes(command, entry.run, cgroups.left_over(key));
   if (command) entry.process_slot->end_stop();
@@ -56,10 +59,12 @@ std::string_view display(RunnerError error) {
 }
 
 struct ServiceRunner::Registry {
-  Registry(ServiceTracking tracking, MarkerOwner owner)
-      : cgroups(std::move(tracking), std::move(owner)) {}
+  Registry(ServiceTracking tracking, MarkerOwner owner, RestartTiming timing)
+      : cgroups(std::move(tracking), std::move(owner)), restart_timing(timing) {}
 
-  RunCgroups cgroups;            // thread-safe on its own
+  RunCgroups cgroups;   // thread-safe on its own
+  ProgressBoard board;  // likewise
+  RestartTiming restart_timing;
   std::mutex mutex;              // guards services, chains, finished and runs
   std::condition_variable idle;  // notified whenever an entry is removed
   std::unordered_map<ServiceKey, ManagedService, ServiceKeyHash> services;
@@ -99,11 +104,12 @@ struct ServiceRunner::Registry {
 };
 
 ServiceRunner::ServiceRunner(db::Database& db, EventSink& events, MarkerOwner owner,
-                             ServiceTracking tracking)
+                             ServiceTracking tracking, RestartTiming restart_timing)
     : db_(db),
       events_(events),
       data_dir_tag_(owner.data_dir_tag),
-      registry_(std::make_shared<Registry>(std::move(tracking), std::move(owner))) {}
+      registry_(std::make_shared<Registry>(std::move(tracking), std::move(owner), restart_timing)) {
+}
 
 ServiceRunner::~ServiceRunner() {
   // The task pool may already be gone, so anything still running is terminated right here.
@@ -112,7 +118,9 @@ ServiceRunner::~ServiceRunner() {
     std::lock_guard lock(registry_->mutex);
     running.assign(registry_->services.begin(), registry_->services.end());
   }
-  for (const auto& [key, entry] : running) stop_entry(key, entry, registry_->cgroups);
+  for (const auto& [key, entry] : running) {
+    stop_entry(key, entry, registry_->cgroups, registry_->board);
+  }
   running.clear();
   if (!wait_until_idle(kShutdownGrace)) registry_->readers_give_up.request_stop();
   std::unordered_map<std::thread::id, std::thread> chains;
@@ -156,7 +164,10 @@ std::expected<void, RunnerError> ServiceRunner::start(std::string_view project_i
       .stop = sender->receiver(),
       .run = run,
       .readers_give_up = registry_->readers_give_up.get_token(),
+      .board = std::shared_ptr<ProgressBoard>(registry_, &registry_->board),
+      .restart_timing = registry_->restart_timing,
   };
+  registry_->board.begin(key);
   // The registry lock is held until the entry exists, so a chain that ends at once cannot
   // reach `complete` (or report itself finished) first.
   std::thread chain([registry = registry_, inputs = std::move(inputs)]() mutable {
@@ -185,7 +196,7 @@ std::expected<void, RunnerError> ServiceRunner::stop(std::string_view project_id
     if (it == registry_->services.end()) return std::unexpected(RunnerError::kNotRunning);
     entry = it->second;
   }
-  stop_entry(key, entry, registry_->cgroups);
+  stop_entry(key, entry, registry_->cgroups, registry_->board);
   log::info("[Keldora][Runner] Stop signal sent to {}::{}", key.project_id, key.service_id);
   return {};
 }
@@ -215,10 +226,13 @@ std::vector<RunningService> ServiceRunner::running() const {
   out.reserve(entries.size());
   for (const auto& [key, entry] : entries) {
     const auto command = entry.process_slot->current();
+    const auto progress = registry_->board.progress(key).value_or(ServiceProgress{});
     out.push_back({.project_id = key.project_id,
                    .service_id = key.service_id,
                    .pid = command ? std::optional<uint32_t>(command->pid) : std::nullopt,
-                   .started = entry.started});
+                   .started = entry.started,
+                   .phase = progress.phase,
+                   .restarts = progress.restarts});
   }
   return out;
 }

@@ -28,7 +28,9 @@
 
 #include "db/records.hpp"
 #include "lib/event_sink.hpp"
+#include "runner/restart_policy.hpp"
 #include "runner/service_cgroups.hpp"
+#include "runner/service_events.hpp"
 #include "runner/service_key.hpp"
 #include "runner/service_marker.hpp"
 #include "runner/usage.hpp"
@@ -50,16 +52,21 @@ struct RunningService {
   std::string service_id;
   std::optional<uint32_t> pid;  // the command running now (setup or long-lived), if any
   std::chrono::system_clock::time_point started;  // when `start` registered it
+  StatusPhase phase = StatusPhase::kStarting;     // where its chain is (service_events.hpp)
+  uint64_t restarts = 0;                          // restarts since `start`
 };
 
 class ServiceRunner {
  public:
-  ServiceRunner(db::Database& db, EventSink& events, MarkerOwner owner, ServiceTracking tracking);
+  ServiceRunner(db::Database& db, EventSink& events, MarkerOwner owner, ServiceTracking tracking,
+                RestartTiming restart_timing = {});
   ~ServiceRunner();
   ServiceRunner(const ServiceRunner&) = delete;
   ServiceRunner& operator=(const ServiceRunner&) = delete;
 
   // Registers the service and starts its chain thread; returns without waiting for any command.
+  // The chain waits for the services it depends on to be ready; starting them is the caller's
+  // part (a dependency that is not running ends the chain with "not started: …").
   // Throws std::system_error only when no thread can be created.
   [[nodiscard]] std::expected<void, RunnerError> start(std::string_view project_id,
                                                        const db::Service& service);
