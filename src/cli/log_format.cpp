@@ -1,5 +1,7 @@
 #include "cli/log_format.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -272,7 +274,56 @@ void LogFormat::read_status(FormatEvent& event, std::string_view payload) const 
       message != status.end() && message->is_string()) {
     event.change.message = message->get<std::string>();
   }
+  if (const auto detail = status.find("detail"); detail != status.end() && detail->is_string()) {
+    event.change.detail = detail->get<std::string>();
+  }
+  const auto number = [&](const char* key, std::optional<int64_t>& into) {
+    if (const auto value = status.find(key); value != status.end() && value->is_number_integer()) {
+      into = value->get<int64_t>();
+    }
+  };
+  number("step", event.change.step);
+  number("steps", event.change.steps);
+  number("restarts", event.change.restarts);
+  number("retryInMs", event.change.retry_in_ms);
+  number("readyAfterMs", event.change.ready_after_ms);
 }
+
+namespace {
+
+// "2.3 s", "45 s".
+std::string seconds_text(int64_t ms) {
+  if (ms >= 10'000) return fmt::format("{} s", (ms + 500) / 1000);
+  return fmt::format("{:.1f} s", static_cast<double>(ms) / 1000.0);
+}
+
+// What a status says after the service's name: its phase where that says more than the status
+// ("waiting for db (port 5432)", "setup 1 of 2", "ready after 2.3 s", "restarting in 2.0 s"),
+// then its message in parentheses.
+void append_status_text(std::string& out, const StatusChange& c) {
+  if (c.phase == "waiting" && c.detail) {
+    out += "waiting for " + *c.detail;
+  } else if (c.phase == "setup" && c.step && c.steps) {
+    out += fmt::format("setup {} of {}", *c.step, *c.steps);
+  } else if (c.phase == "checking" && c.detail) {
+    out += "starting, waiting for " + *c.detail;
+  } else if (c.phase == "running" && c.ready_after_ms) {
+    out += "ready after " + seconds_text(*c.ready_after_ms);
+  } else {
+    out += c.status;
+  }
+  if (c.message) {
+    out += " (";
+    out += *c.message;
+    out += ')';
+  }
+  if (c.phase == "restarting" && c.retry_in_ms) {
+    out += ", restarting in " + seconds_text(*c.retry_in_ms);
+    if (c.restarts) out += fmt::format(" (restart {})", *c.restarts);
+  }
+}
+
+}  // namespace
 
 FormatEvent LogFormat::read(std::string_view name, std::string_view payload) {
   FormatEvent event;
@@ -301,12 +352,7 @@ void LogFormat::append(std::string& out, const FormatEvent& event) const {
     }
     case FormatEvent::Kind::kStatus:
       out += status_lead_[event.service];
-      out += event.change.status;
-      if (event.change.message) {
-        out += " (";
-        out += *event.change.message;
-        out += ')';
-      }
+      append_status_text(out, event.change);
       out += line_end_;
       return;
   }

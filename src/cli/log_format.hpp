@@ -17,6 +17,7 @@
 // order, a line that does not run to the end) is parsed in full, so the key order never decides
 // what is printed. Not thread-safe: the caller serialises (the printing sink holds its lock).
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,15 @@ struct StatusChange {
   size_t service = 0;  // index into the table
   std::string status;
   std::optional<std::string> message;
-  // Where the service's run is: "starting", "running", "error" (a command could not be
-  // launched), "ended" (the last status of a run, after all of its lines); empty when the
-  // event carries none.
+  // Where the service's run is: "waiting", "starting", "setup", "checking", "running", "error",
+  // "restarting" or "ended" (runner/service_events.hpp); empty when the event carries none.
   std::string phase;
+  std::optional<std::string> detail;  // what a waiting or checking service waits for
+  std::optional<int64_t> step;        // setup: this command's number, and how many there are
+  std::optional<int64_t> steps;
+  std::optional<int64_t> restarts;
+  std::optional<int64_t> retry_in_ms;
+  std::optional<int64_t> ready_after_ms;  // only once a readiness check passed
 };
 
 // One event as the format reads it. Views into the payload it was read from: use it before that

@@ -60,15 +60,30 @@ TEST(LogFormat, PrintsEachEventAsOnePaddedPrefixedLine) {
       {"a status with its message", "service-status",
        R"({"projectId":"shop","serviceId":"db","status":"degraded","message":"Command `x` failed"})",
        "db       * degraded (Command `x` failed)\n"},
+      {"a service waiting for another", "service-status",
+       R"({"projectId":"shop","serviceId":"frontend","status":"stopped","phase":"waiting","detail":"db (port 5432)"})",
+       "frontend * waiting for db (port 5432)\n"},
+      {"a setup command", "service-status",
+       R"({"projectId":"shop","serviceId":"db","status":"stopped","phase":"setup","step":2,"steps":3})",
+       "db       * setup 2 of 3\n"},
+      {"a readiness check under way", "service-status",
+       R"({"projectId":"shop","serviceId":"db","status":"running","phase":"checking","detail":"port 5432"})",
+       "db       * starting, waiting for port 5432\n"},
+      {"a readiness check passed", "service-status",
+       R"({"projectId":"shop","serviceId":"db","status":"running","phase":"running","readyAfterMs":2345})",
+       "db       * ready after 2.3 s\n"},
+      {"a crash that is restarted", "service-status",
+       R"({"projectId":"shop","serviceId":"db","status":"degraded","message":"Command `x` failed","phase":"restarting","restarts":2,"retryInMs":2000})",
+       "db       * degraded (Command `x` failed), restarting in 2.0 s (restart 2)\n"},
       {"other events", "pty-output", R"({"sessionId":"s","data":"x"})", ""},
       {"a payload that is not JSON", "service-log", "{\"projectId\":", ""},
-  };
-  for (const auto& c : cases) {
-    LogFormat format(services(), false);
-    std::string out;
-    format.append(out, c.name, c.payload);
-    EXPECT_EQ(out, c.expected) << c.what;
-  }
+};
+for (const auto& c : cases) {
+  LogFormat format(services(), false);
+  std::string out;
+  format.append(out, c.name, c.payload);
+  EXPECT_EQ(out, c.expected) << c.what;
+}
 }
 
 TEST(LogFormat, KeepsEveryStreamApartWhenManyInterleave) {

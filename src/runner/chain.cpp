@@ -340,8 +340,7 @@ CommandOutcome run_long_lived_command(const CommandContext& context, const Readi
     c.status.report(kStatusRunning, std::nullopt, StatusPhase::kChecking,
                     {.detail = describe_readiness(*readiness.check, readiness.port)}, true);
   } else {
-    c.status.report(kStatusRunning, std::nullopt, StatusPhase::kRunning,
-                    {.ready_after_ms = milliseconds_since(readiness.run_started)}, true, true);
+    c.status.report(kStatusRunning, std::nullopt, StatusPhase::kRunning, {}, true, true);
   }
   CommandReaders readers(c, *child);
   if (!watcher.joinable()) watcher = start_stop_watcher(c);
