@@ -42,20 +42,8 @@ std::expected<UpPlan, std::string> plan_up(const Json& project_options,
   }
 
   UpPlan plan{.project_id = text_at(p, "id"), .project_name = text_at(p, "name"), .services = {}};
-  std::vector<std::optional<size_t>> planned(all.size());
   for (const size_t index : dependency_order(walk)) {
-    if (!wanted[index]) continue;
-    PlannedService entry{.id = walk[index].id, .waits_for = {}};
-    for (const auto& dependency : walk[index].depends_on) {
-      for (size_t j = 0; j < walk.size(); ++j) {
-        if (walk[j].id == dependency && planned[j]) {
-          entry.waits_for.push_back(*planned[j]);
-          break;
-        }
-      }
-    }
-    planned[index] = plan.services.size();
-    plan.services.push_back(std::move(entry));
+    if (wanted[index]) plan.services.push_back({.id = walk[index].id});
   }
   if (plan.services.empty()) {
     return std::unexpected("project " + plan.project_id + " has no services");

@@ -2,7 +2,8 @@
 // What `keldora up [PROJECT] [SERVICE...]` starts, decided from the project list before anything
 // runs: the project and the services as control::resolve_project / resolve_service find them (the
 // only project when none is named, all its services when none is named), the services in the
-// page's launch order, and for each the chosen services it waits for. Every refusal is one text
+// page's launch order (each after what it depends on; the owner holds a service until those are
+// ready). Every refusal is one text
 // for the user.
 #include <cstddef>
 #include <expected>
@@ -16,7 +17,6 @@ namespace keldora::cli {
 
 struct PlannedService {
   std::string id;
-  std::vector<size_t> waits_for;  // indexes of earlier entries it depends on
 };
 
 struct UpPlan {

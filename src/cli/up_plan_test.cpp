@@ -24,10 +24,7 @@ Json options() {
 std::string describe(const std::expected<UpPlan, std::string>& plan) {
   if (!plan) return "error: " + plan.error();
   std::string text = plan->project_id + ":";
-  for (const auto& s : plan->services) {
-    text += " " + s.id;
-    for (const size_t w : s.waits_for) text += "<" + plan->services[w].id;
-  }
+  for (const auto& s : plan->services) text += " " + s.id;
   return text;
 }
 
@@ -39,12 +36,9 @@ TEST(UpPlan, ChoosesTheProjectAndServicesAndTheirOrder) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"all services in launch order, each waiting for its dependencies",
-       "shop",
-       {},
-       "shop: db api<db web<api"},
+      {"all services in launch order", "shop", {}, "shop: db api web"},
       {"by name, ignoring case", "my blog", {}, "blog: hugo"},
-      {"chosen services wait only for chosen dependencies", "shop", {"web", "db"}, "shop: db web"},
+      {"chosen services keep the dependency order", "shop", {"web", "db"}, "shop: db web"},
       {"a service by display name", "shop", {"api server"}, "shop: api"},
       {"an id wins over a name", "shop-2", {}, "error: project shop-2 has no services"},
       {"a name two projects share",

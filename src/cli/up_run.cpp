@@ -108,10 +108,6 @@ std::vector<std::string> UpRun::started_here() const {
   return ids;
 }
 
-bool UpRun::settled(size_t index) const {
-  return services_[index].state == State::kRunning || services_[index].state == State::kEnded;
-}
-
 bool UpRun::all_ended() const {
   bool any = false;
   for (const auto& s : services_) {
@@ -251,15 +247,14 @@ int UpRun::run(const SendCommand& send, int signal_fd) {
   std::vector<std::string> ids;
   for (const auto& s : plan_.services) ids.push_back(s.id);
   say("starting " + joined(ids) + " of " + plan_.project_name + "; Ctrl-C stops them");
+  // All at once, dependencies first: the owner holds each service until what it depends on is
+  // ready, and says so in its phases.
   for (size_t i = 0; i < plan_.services.size(); ++i) {
-    const auto& waits_for = plan_.services[i].waits_for;
-    const bool ready = wait(
-        [&] {
-          return std::all_of(waits_for.begin(), waits_for.end(),
-                             [&](size_t d) { return settled(d); });
-        },
-        signal_fd, Until::kStop);
-    if (!ready) break;
+    take_signals(signal_fd);
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || leaving_ || connection_lost_) break;
+    }
     start(send, i, signal_fd);
   }
 

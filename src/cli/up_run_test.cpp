@@ -28,9 +28,7 @@ using namespace std::chrono_literals;
 UpPlan three_services() {
   return {.project_id = "p",
           .project_name = "P",
-          .services = {{.id = "db", .waits_for = {}},
-                       {.id = "api", .waits_for = {0}},
-                       {.id = "web", .waits_for = {1}}}};
+          .services = {{.id = "db"}, {.id = "api"}, {.id = "web"}}};
 }
 
 // An owner on a thread of its own: answers the commands UpRun sends and reports the services'

@@ -309,6 +309,27 @@ NO_COLOR set|NO_COLOR=1||plain
 --no-color|TERM=xterm|--no-color|plain
 CASES
 
+# Readiness and restarts: api waits for db's port, which opens a second after db starts; a
+# service that exits 1 under "on-failure" is started again.
+call create_project '{"payload":{"name":"Up Test Ready"}}'
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+listen="exec python3 -c \"import socket, time; time.sleep(1); s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', $port)); s.listen(); print('listening', flush=True); time.sleep(300)\""
+call create_service "$(jq -nc --arg cmd "$listen" --arg port "$port" \
+  '{payload: {projectId: "up-test-ready", name: "db", port: $port, commands: [$cmd], readiness: {kind: "port"}}}')"
+call create_service '{"payload":{"projectId":"up-test-ready","name":"api","commands":["echo api up; exec sleep 300"],"dependsOn":["db"]}}'
+call create_service '{"payload":{"projectId":"up-test-ready","name":"flaky","commands":["echo crashing; exit 1"],"restart":"on-failure"}}'
+"$bin" --data-dir "$data" up up-test-ready >"$tmp/out" 2>"$tmp/err" &
+up_pid=$!
+wait_for "api   | api up"
+wait_for "api   * waiting for db (port $port)"
+wait_for "flaky * degraded (Command \`echo crashing; exit 1\` failed with exit code 1), restarting in 2.0 s (restart 2)"
+grep -qE '^db    \* ready after [0-9.]+ s$' "$tmp/out" || fail "db was not reported ready"
+(($(grep -nE '^db    \* ready after' "$tmp/out" | cut -d: -f1) < $(line_of "api   * stopped (Starting service...)"))) ||
+  fail "api started before db was ready"
+stop_with INT
+[[ -z $(service_pids up-test-ready) ]] || fail "processes left after Ctrl-C: $(service_pids up-test-ready)"
+up_pid=
+
 # What cannot run is refused with a text and status 2.
 while IFS='|' read -r what args want; do
   set +e
