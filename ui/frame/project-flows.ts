@@ -8,6 +8,7 @@ import type { AppState } from "@/state/app-store";
 import { historyLogs } from "@/state/log-entries";
 import {
   isProjectRunning,
+  markStartRequested,
   reconcileChanges,
   withoutPendingAction,
   type ServiceChange,
@@ -190,7 +191,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
    * running-list reconciliation) settles it. Resolves with the error text, or null on success.
    */
   async function requestStart(projectId: string, serviceId: string): Promise<string | null> {
-    deps.updateServiceEverywhere(projectId, serviceId, (s) => ({ ...s, pendingAction: "start" }));
+    deps.updateServiceEverywhere(projectId, serviceId, markStartRequested);
     try {
       await deps.startService(projectId, serviceId);
       return null;

@@ -24,12 +24,10 @@ import type { LogEntry, LogsByService } from "./log-entries";
 import {
   addServiceEverywhere,
   applyServiceChanges,
-  isStartingNote,
-  markStarting,
   reconcileChanges,
   removeServiceEverywhere,
   replaceServiceChange,
-  settleStatus,
+  statusEventChange,
 } from "./service-updates";
 import type { ServiceChange, ServiceChanges } from "./service-updates";
 
@@ -338,20 +336,29 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       handleServiceStatus(event) {
         if (!event || openProjectId() !== event.projectId) return;
         const { projectId, serviceId, status, message, phase } = event;
-        actions.updateServiceEverywhere(
-          projectId,
-          serviceId,
-          isStartingNote(status, message, phase) ? markStarting : settleStatus(status),
-        );
+        actions.updateServiceEverywhere(projectId, serviceId, statusEventChange(event));
         const service = get().services.find((candidate) => candidate.id === serviceId);
         if (!service) return;
-        if (status === "degraded") {
+        // A failure worth a toast: a failed readiness check, a run that ended badly. A crash
+        // that is about to be restarted shows on the card instead, once per crash would be noise.
+        const failed =
+          phase === undefined
+            ? status === "degraded"
+            : phase === "error" || (phase === "ended" && status !== "stopped");
+        if (failed) {
           const detail = typeof message === "string" ? message.trim() : "";
-          toast.error(`${service.displayName || service.id} degraded`, {
+          const name = service.displayName || service.id;
+          toast.error(status === "error" ? `${name} stopped` : `${name} degraded`, {
             description: detail !== "" ? detail : "Check the logs for details.",
           });
         }
-        actions.appendLog(serviceId, statusLogEntry(serviceId, status, message));
+        // Each setup step or wait would otherwise add a bare "Status changed to STOPPED".
+        const noted =
+          phase === undefined ||
+          phase === "running" ||
+          phase === "ended" ||
+          (typeof message === "string" && message.trim() !== "");
+        if (noted) actions.appendLog(serviceId, statusLogEntry(serviceId, status, message));
       },
 
       async handleBranchSwitch(_gitRoot, branch) {
