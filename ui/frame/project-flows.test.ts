@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import {
+  CommandError,
   DEMO_PROJECT_OPTIONS,
   createClient,
   deepCopy,
@@ -199,7 +200,10 @@ describe("launchAll and stopAll", () => {
       {
         startService: async (_p, serviceId) => {
           calls.push(["start", serviceId]);
-          if (serviceId === "storage") throw "Service storage is already running";
+          if (serviceId === "db") throw new CommandError("Port 5432 is in use", "port-in-use");
+          // Started by the core already, for a dependent: what the launch wanted.
+          if (serviceId === "storage")
+            throw new CommandError("Service storage is already running", "already-running");
         },
       },
       ["frontend", "backend"],
@@ -209,10 +213,8 @@ describe("launchAll and stopAll", () => {
       ["start", "db"],
       ["start", "storage"],
     ]);
-    expect(calls).toContainEqual([
-      "error",
-      "Failed to start Storage (MinIO)",
-      "Service storage is already running",
+    expect(calls.filter(([kind]) => kind === "error")).toEqual([
+      ["error", "Failed to start Database (Convex)", "Port 5432 is in use"],
     ]);
     expect(calls[0]).toEqual(["toast", "Launching services", "Sequencing Tindrake stack..."]);
     expect(calls.at(-1)).toEqual([
@@ -220,11 +222,13 @@ describe("launchAll and stopAll", () => {
       "Tindrake is live",
       "Services are starting; monitor logs for readiness.",
     ]);
-    // Statuses change only with the core's events; a failed start loses its pending mark.
-    const storage = state().services.find((s) => s.id === "storage")!;
-    const db = state().services.find((s) => s.id === "db")!;
-    expect(storage.pendingAction).toBeUndefined();
-    expect(db.pendingAction).toBe("start");
+    // Statuses change only with the core's events; a refused start loses its pending mark.
+    expect(state().services.map((s) => s.pendingAction)).toEqual([
+      undefined,
+      undefined,
+      undefined,
+      undefined,
+    ]);
     expect(state().isOrchestrating).toBe(false);
   });
 
@@ -305,40 +309,29 @@ describe("launchAll and stopAll", () => {
     expect(calls).toEqual([]);
   });
 
-  it("starts a dependent once what it depends on runs, and not when that failed", async () => {
-    // db runs after three polls; storage's chain ends without running.
-    let polls = 0;
-    const h = await opened(
-      {
-        sleep: async () => {
-          polls += 1;
-          if (polls === 3) h.deps.updateServiceEverywhere("tindrake", "db", settle("running"));
-          if (polls === 4) h.deps.updateServiceEverywhere("tindrake", "storage", settle("stopped"));
-        },
-      },
-      [],
-    );
-    const settle = (status: Service["status"]) => (s: Service) => ({
-      ...s,
-      status,
-      pendingAction: undefined,
-    });
-    await h.flows.launchAll();
-    expect(coreCalls(h.calls)).toEqual([
+  it("sends every start in dependency order without waiting for any to run", async () => {
+    // The core holds each service until what it depends on is ready; the page only asks.
+    const sleep = vi.fn(async () => {});
+    const { flows, calls, state } = await opened({ sleep }, []);
+    await flows.launchAll();
+    expect(coreCalls(calls)).toEqual([
       ["start", "db"],
       ["start", "storage"],
+      ["start", "backend"],
+      ["start", "frontend"],
     ]);
-    expect(polls).toBe(4);
-    expect(h.calls).toContainEqual([
-      "error",
-      "Backend (FastAPI) not started",
-      "Storage (MinIO) did not start.",
-    ]);
-    expect(h.calls).toContainEqual([
-      "error",
-      "Frontend (Next.js) not started",
-      "Backend (FastAPI) did not start.",
-    ]);
+    expect(sleep).not.toHaveBeenCalled();
+    expect(state().services.every((s) => s.pendingAction === "start")).toBe(true);
+  });
+
+  it("offers Stop for a service waiting on its dependencies, and stops it", async () => {
+    const { flows, calls, deps } = await opened({}, []);
+    deps.updateServiceEverywhere("tindrake", "backend", (s) => ({
+      ...s,
+      run: { phase: "waiting", detail: "db (port 5432)" },
+    }));
+    await flows.toggleProjectRun();
+    expect(coreCalls(calls)).toEqual([["stop", "backend"]]);
   });
 
   it("runs one whole-stack run per project at a time", async () => {
