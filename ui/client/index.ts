@@ -10,6 +10,7 @@ export type { ConnectionEvent, ConnectionState, KeldoraClient, StatusUpdate } fr
 export {
   CommandError,
   errorCode,
+  findBridge,
   invokeCommand,
   isDesktopRuntime,
   registerCallback,

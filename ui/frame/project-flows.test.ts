@@ -462,6 +462,15 @@ describe("handleServiceAction", () => {
     });
   });
 
+  it("a chosen notification opens its project, then the service's logs", async () => {
+    const { flows, state, deps } = harness();
+    expect(state().activeProject).toBeNull();
+    await flows.showServiceLogs("tindrake", "storage");
+    expect(state().activeProject?.id).toBe("tindrake");
+    expect(state()).toMatchObject({ selectedServiceId: "storage", logsOpen: true });
+    expect(deps.focusService).toHaveBeenCalledWith("storage");
+  });
+
   it("open shows and opens the service's port, and does nothing without one", async () => {
     const { flows, calls, deps } = await opened();
     await flows.handleServiceAction("frontend", "open");

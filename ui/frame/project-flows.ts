@@ -337,6 +337,23 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     setState({ selectedServiceId: serviceId });
   }
 
+  /**
+   * A chosen notification: the service's project (opened when another one is shown), the service
+   * selected and centred, its logs open.
+   */
+  async function showServiceLogs(projectId: string, serviceId: string) {
+    if (getState().activeProject?.id !== projectId) {
+      const option = getState().projectOptions.find((entry) => entry.project.id === projectId);
+      if (!option) return;
+      await openProject(option.project);
+      if (getState().activeProject?.id !== projectId) return;
+    }
+    if (!getState().services.some((service) => service.id === serviceId)) return;
+    selectOnly(serviceId);
+    setState({ logsOpen: true });
+    deps.focusService(serviceId);
+  }
+
   /** A card's button. Reads the latest services and project after every wait. */
   async function handleServiceAction(serviceId: string, action: NodeActionId) {
     const service = getState().services.find((s) => s.id === serviceId);
@@ -388,6 +405,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     handleServiceAction,
     requestStart,
     requestStop,
+    showServiceLogs,
     focusService: deps.focusService,
   };
 }

@@ -18,6 +18,7 @@ import type {
   ServiceLogEvent,
   ServiceStatusEvent,
 } from "@/client";
+import { pageNotifier } from "@/notify/page-notifier";
 import { describeBranchChanges, GIT_POLL_INTERVAL_MS } from "./git-changes";
 import { appendLogEntries, LogList, liveLogEntry, statusLogEntry } from "./log-entries";
 import type { LogEntry, LogsByService } from "./log-entries";
@@ -120,6 +121,8 @@ export type AppClient = Pick<
 export interface AppStoreDeps {
   client: AppClient;
   toast: typeof sonnerToast;
+  /** Told every status event of the open project, with the names to show (notifications). */
+  onStatusEvent?: (event: ServiceStatusEvent, names: { service: string; project: string }) => void;
   /** Where the focus listener goes. */
   target: Pick<Window, "addEventListener" | "removeEventListener"> | undefined;
 }
@@ -150,6 +153,7 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppStore> {
   const client = deps.client ?? defaultClient;
   const toast = deps.toast ?? sonnerToast;
+  const onStatusEvent = deps.onStatusEvent;
   const target =
     "target" in deps ? deps.target : typeof window === "undefined" ? undefined : window;
   let loadGeneration = 0;
@@ -339,6 +343,10 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
         actions.updateServiceEverywhere(projectId, serviceId, statusEventChange(event));
         const service = get().services.find((candidate) => candidate.id === serviceId);
         if (!service) return;
+        onStatusEvent?.(event, {
+          service: service.displayName || service.id,
+          project: get().activeProject?.name ?? "",
+        });
         // A failure worth a toast: a failed readiness check, a run that ended badly. A crash
         // that is about to be restarted shows on the card instead, once per crash would be noise.
         const failed =
@@ -446,4 +454,6 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
 }
 
 /** The page's one App state. */
-export const appStore = createAppStore();
+export const appStore = createAppStore({
+  onStatusEvent: (event, names) => pageNotifier.statusEvent(event, names),
+});
