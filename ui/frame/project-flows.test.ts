@@ -9,7 +9,12 @@ import {
 } from "@/client";
 import { fakeBridge } from "@/test/fake-bridge";
 import { applyServiceChanges, reconcileChanges } from "@/state/service-updates";
-import { createFrameFlows, type FrameFlowDeps, type FrameState } from "./project-flows";
+import {
+  createFrameFlows,
+  type FrameFlowDeps,
+  type FrameState,
+  type ToastAction,
+} from "./project-flows";
 
 function initialState(options: ProjectOption[]): FrameState {
   return {
@@ -33,8 +38,12 @@ type Call = [string, ...unknown[]];
 function harness(overrides: Partial<FrameFlowDeps> = {}) {
   let state = initialState(deepCopy([...DEMO_PROJECT_OPTIONS]));
   const calls: Call[] = [];
-  const record = (kind: string) => (title: string, options?: { description?: string }) =>
-    calls.push([kind, title, options?.description]);
+  const toastActions: ToastAction[] = [];
+  const record =
+    (kind: string) => (title: string, options?: { description?: string; action?: ToastAction }) => {
+      if (options?.action) toastActions.push(options.action);
+      return calls.push([kind, title, options?.description]);
+    };
   const toast = Object.assign(record("toast"), {
     success: record("success"),
     warning: record("warning"),
@@ -67,7 +76,7 @@ function harness(overrides: Partial<FrameFlowDeps> = {}) {
     ...overrides,
   };
   const flows = createFrameFlows(deps);
-  return { flows, deps, calls, state: () => state };
+  return { flows, deps, calls, toastActions, state: () => state };
 }
 
 const statuses = (services: Service[]) => Object.fromEntries(services.map((s) => [s.id, s.status]));
@@ -469,6 +478,47 @@ describe("handleServiceAction", () => {
     expect(state().activeProject?.id).toBe("tindrake");
     expect(state()).toMatchObject({ selectedServiceId: "storage", logsOpen: true });
     expect(deps.focusService).toHaveBeenCalledWith("storage");
+  });
+
+  it("a port taken by a service the page knows offers to stop that one", async () => {
+    const text = "Port 3000 is in use by service web of project Other";
+    const { flows, calls, toastActions, state, deps } = harness({
+      startService: async (_p, serviceId) => {
+        calls.push(["start", serviceId]);
+        throw new CommandError(text, "port-in-use");
+      },
+    });
+    const web: Service = {
+      id: "web",
+      name: "web",
+      displayName: "Web",
+      commands: ["npm start"],
+      port: 3000,
+      status: "running",
+      dependsOn: [],
+      tags: [],
+    };
+    deps.setState({
+      projectOptions: [
+        ...state().projectOptions,
+        {
+          project: { id: "other", name: "Other", services: [web], logs: {} },
+          description: "",
+          tags: [],
+        },
+      ],
+    });
+    await flows.openProject(state().projectOptions[0].project);
+    await flows.handleServiceAction("frontend", "start"); // port 3000
+    expect(calls).toContainEqual(["error", "Frontend (Next.js) failed to start", text]);
+    expect(toastActions.map((a) => a.label)).toEqual(["Stop it"]);
+    toastActions[0].onClick();
+    await vi.waitFor(() => expect(coreCalls(calls)).toContainEqual(["stop", "web"]));
+
+    // Nobody the page knows on the port (a hosted database has none): the text alone.
+    toastActions.length = 0;
+    await flows.handleServiceAction("backend", "start"); // port 8000
+    expect(toastActions).toEqual([]);
   });
 
   it("open shows and opens the service's port, and does nothing without one", async () => {

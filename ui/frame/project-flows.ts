@@ -35,7 +35,13 @@ export type FrameState = Pick<
   | "serviceSheetMode"
 >;
 
-type Notify = (title: string, options?: { description?: string }) => unknown;
+/** A button on a toast: "Stop it". */
+export interface ToastAction {
+  label: string;
+  onClick: () => void;
+}
+
+type Notify = (title: string, options?: { description?: string; action?: ToastAction }) => unknown;
 
 export interface FrameFlowDeps {
   getState: () => FrameState;
@@ -85,6 +91,35 @@ export interface RequestFailure {
 
 /** The core's code for a start of a service that already runs or is on its way. */
 export const ALREADY_RUNNING = "already-running";
+/** The core's code for a start refused because the service's port is taken. */
+export const PORT_IN_USE = "port-in-use";
+
+/**
+ * A running service the page knows of that listens on `service`'s numeric port: in the open
+ * project's displayed list first (the freshest statuses), then in every loaded project.
+ */
+export function portHolder(
+  state: Pick<FrameState, "activeProject" | "services" | "projectOptions">,
+  projectId: string,
+  service: Service,
+): { projectId: string; service: Service } | null {
+  if (typeof service.port !== "number") return null;
+  const holds = (candidate: Service, candidateProject: string) =>
+    candidate.status === "running" &&
+    candidate.port === service.port &&
+    !(candidateProject === projectId && candidate.id === service.id);
+  const open = state.activeProject?.id;
+  if (open) {
+    const shown = state.services.find((candidate) => holds(candidate, open));
+    if (shown) return { projectId: open, service: shown };
+  }
+  for (const { project } of state.projectOptions) {
+    if (project.id === open) continue;
+    const found = project.services.find((candidate) => holds(candidate, project.id));
+    if (found) return { projectId: project.id, service: found };
+  }
+  return null;
+}
 
 export function createFrameFlows(deps: FrameFlowDeps) {
   const { getState, setState, toast } = deps;
@@ -210,6 +245,36 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     }
   }
 
+  /**
+   * A refused start, with the core's text. When its port is taken by a service the page knows,
+   * the toast offers to stop that one (found by port, never by reading the text).
+   */
+  function showStartFailure(
+    title: string,
+    projectId: string,
+    service: Service,
+    failure: RequestFailure,
+  ) {
+    const holder = failure.code === PORT_IN_USE ? portHolder(getState(), projectId, service) : null;
+    toast.error(title, {
+      description: failure.text,
+      ...(holder && {
+        action: {
+          label: "Stop it",
+          onClick: () => {
+            void requestStop(holder.projectId, holder.service.id).then((stopFailure) => {
+              if (stopFailure) {
+                toast.error(`${nameOf(holder.service)} failed to stop`, {
+                  description: stopFailure.text,
+                });
+              }
+            });
+          },
+        },
+      }),
+    });
+  }
+
   /** Without the core: the status changes at once. */
   function settleInDemo(projectId: string, serviceId: string, status: Service["status"]) {
     deps.updateServiceEverywhere(projectId, serviceId, (s) => ({
@@ -262,9 +327,9 @@ export function createFrameFlows(deps: FrameFlowDeps) {
             : await requestStop(project.id, service.id);
           if (failure === null || !shown()) continue;
           if (start && failure.code === ALREADY_RUNNING) continue;
-          toast.error(`Failed to ${start ? "start" : "stop"} ${nameOf(service)}`, {
-            description: failure.text,
-          });
+          if (start)
+            showStartFailure(`Failed to start ${nameOf(service)}`, project.id, service, failure);
+          else toast.error(`Failed to stop ${nameOf(service)}`, { description: failure.text });
         } else {
           settleInDemo(project.id, service.id, start ? "running" : "stopped");
           await sleep(start ? DEMO_START_GAP_MS : DEMO_STOP_GAP_MS);
@@ -383,7 +448,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
       const failure = await requestStart(project.id, serviceId);
       if (getState().activeProject?.id !== project.id) return;
       if (failure === null) selectOnly(serviceId);
-      else toast.error(`${name} failed to start`, { description: failure.text });
+      else showStartFailure(`${name} failed to start`, project.id, service, failure);
     } else {
       const failure = await requestStop(project.id, serviceId);
       if (failure !== null && getState().activeProject?.id === project.id) {
