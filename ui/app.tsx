@@ -35,6 +35,11 @@ import { useDependencyFlows, useFrameFlows } from "./frame/use-frame-flows";
 import { useServiceShortcuts } from "./frame/use-service-shortcuts";
 import { Workspace } from "./frame/workspace";
 import { TooltipProvider } from "./primitives/tooltip";
+import {
+  askNotificationPermission,
+  listenForChosenNotifications,
+  setNotificationOpener,
+} from "./notify/page-notifier";
 
 /** The root screen: the project picker, or the workspace of the open project. */
 export function App() {
@@ -43,6 +48,18 @@ export function App() {
   const flows = useFrameFlows(appStore);
   const projectOpen = useAppState((state) => state.activeProject !== null);
   const refused = useAppState((state) => state.connection === "refused");
+
+  // A chosen notification opens its service's logs, in its project.
+  React.useEffect(() => {
+    const release = setNotificationOpener((projectId, serviceId) => {
+      void flows.showServiceLogs(projectId, serviceId);
+    });
+    const unlisten = listenForChosenNotifications();
+    return () => {
+      unlisten();
+      release();
+    };
+  }, [flows]);
 
   useServiceShortcuts(projectOpen, (serviceId) => {
     flows.selectService(serviceId);
@@ -88,7 +105,11 @@ function Header({ flows }: { flows: FrameFlows }) {
       orchestration={orchestration}
       gitInfo={gitInfo}
       onOpenCommandPalette={() => actions.patch({ paletteOpen: true })}
-      onToggleProjectRun={() => void flows.toggleProjectRun()}
+      onToggleProjectRun={() => {
+        // A launch is the user's click: a browser tab may ask to notify now, once.
+        if (!running) askNotificationPermission();
+        void flows.toggleProjectRun();
+      }}
       onReturnToProjects={flows.returnToProjects}
       onCreateService={() => actions.patch({ serviceSheetMode: "create", serviceSheetOpen: true })}
       onOpenTerminal={() => actions.patch({ terminalOpen: true })}

@@ -7,6 +7,8 @@ namespace keldora::shell {
 inline constexpr std::string_view kProductName = "Keldora";
 inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kWindowLabel = "main";
+// The window's GApplication id, under which its desktop notifications are sent.
+inline constexpr std::string_view kApplicationId = "app.keldora.Keldora";
 inline constexpr int kInitialWidth = 800;
 inline constexpr int kInitialHeight = 600;
 

@@ -36,6 +36,11 @@ class FakeUi final : public NativeUi {
   void confirm(const std::string& message, ReplyFn reply) override {
     reply(Json(message == "yes"));
   }
+  std::vector<Notification> notified;
+  void notify(const Notification& notification, ReplyFn reply) override {
+    notified.push_back(notification);
+    reply(Json(nullptr));
+  }
   void request_close() override { ++close_requests; }
 };
 
@@ -150,6 +155,18 @@ TEST_F(BridgeTest, ShellFacilitiesAnswerAndCheckTheirArguments) {
   const Json missing = reply_of("shell:open_url", Json::object());
   EXPECT_EQ(missing["error"],
             "invalid args `url` for command `shell:open_url`: missing required key url");
+
+  EXPECT_EQ(reply_of("shell:notify", {{"title", "api stopped unexpectedly"},
+                                      {"body", "Shop: exit code 1"},
+                                      {"projectId", "shop"},
+                                      {"serviceId", "api"}})["ok"],
+            true);
+  EXPECT_EQ(reply_of("shell:notify", {{"title", "t"}})["ok"], false);
+  ASSERT_EQ(ui_.notified.size(), 1u);
+  EXPECT_EQ(ui_.notified[0].title, "api stopped unexpectedly");
+  EXPECT_EQ(ui_.notified[0].body, "Shop: exit code 1");
+  EXPECT_EQ(ui_.notified[0].project_id, "shop");
+  EXPECT_EQ(ui_.notified[0].service_id, "api");
 }
 
 TEST_F(BridgeTest, TestHooksEmitNumberedEventsThroughTheSink) {

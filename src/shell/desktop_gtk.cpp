@@ -93,6 +93,8 @@ struct Desktop {
   std::unique_ptr<Facilities> facilities;
   std::unique_ptr<Bridge> bridge;
   std::string csp;
+  // Only for desktop notifications and their action; the window runs on gtk_main.
+  GApplication* application = nullptr;
 };
 
 // --- the app scheme -------------------------------------------------------------------------
@@ -329,6 +331,40 @@ void on_destroy(GtkWidget*, gpointer data) {
   });
 }
 
+// A notification was chosen: the window comes forward and the page opens the service's logs.
+void on_open_service(GSimpleAction*, GVariant* target, gpointer data) {
+  guarded("Opening a notification's service", [&] {
+    auto* desktop = static_cast<Desktop*>(data);
+    const char* project = nullptr;
+    const char* service = nullptr;
+    g_variant_get(target, "(&s&s)", &project, &service);
+    if (desktop->window) gtk_window_present(desktop->window);
+    Json payload = Json::object();
+    payload["projectId"] = project;
+    payload["serviceId"] = service;
+    desktop->peer->send_event("shell-open-service", to_json_text(payload));
+  });
+}
+
+// Non-unique: two windows on two data directories each send their own notifications, and no
+// launch is handed to another process this way (the owner's socket does that). Registration works
+// without a session bus too; notify() then declines.
+void start_application(Desktop& desktop) {
+  desktop.application =
+      g_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_NON_UNIQUE);
+  GSimpleAction* open = g_simple_action_new("open-service", G_VARIANT_TYPE("(ss)"));
+  g_signal_connect(open, "activate", G_CALLBACK(on_open_service), &desktop);
+  g_action_map_add_action(G_ACTION_MAP(desktop.application), G_ACTION(open));
+  g_object_unref(open);
+  GError* error = nullptr;
+  if (!g_application_register(desktop.application, nullptr, &error)) {
+    log::warn("[Keldora][Ostrel] Desktop notifications are off: {}", error->message);
+    g_error_free(error);
+    g_clear_object(&desktop.application);
+  }
+  desktop.ui->set_application(desktop.application);
+}
+
 // Another Keldora holds the directory: a window brings itself to the front and this launch ends
 // quietly, as a second launch of a desktop application does; any other owner is named.
 int bring_running_window_forward(const std::filesystem::path& data_dir,
@@ -400,6 +436,7 @@ int run_desktop(const RunOptions& options) {
                           .test_hooks = test_hooks_enabled(),
                           .startup_stopped_processes = core.startup_report().stopped_processes});
   desktop.bridge = std::make_unique<Bridge>(core.dispatcher(), *desktop.facilities);
+  start_application(desktop);
 
   desktop.view = create_web_view(desktop);
   desktop.peer->attach(desktop.view);
@@ -417,6 +454,8 @@ int run_desktop(const RunOptions& options) {
   desktop.owner->shutdown();
   // The socket (no more `owner:present` reaches for the window), the core, then the lock.
   desktop.owner.reset();
+  desktop.ui->set_application(nullptr);
+  g_clear_object(&desktop.application);
   return 0;
 }
 

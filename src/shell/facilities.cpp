@@ -57,6 +57,21 @@ void Facilities::call(std::string_view name, const Json& args, ReplyFn reply) {
     if (name == "shell:alert") return options_.ui.alert(text, std::move(reply));
     return options_.ui.confirm(text, std::move(reply));
   }
+  if (name == "shell:notify") {
+    auto title = a.string("title");
+    if (!title) return fail(title.error());
+    auto body = a.optional_string("body");
+    if (!body) return fail(body.error());
+    auto project = a.string("projectId");
+    if (!project) return fail(project.error());
+    auto service = a.string("serviceId");
+    if (!service) return fail(service.error());
+    return options_.ui.notify({.title = std::move(*title),
+                               .body = body->value_or(""),
+                               .project_id = std::move(*project),
+                               .service_id = std::move(*service)},
+                              std::move(reply));
+  }
   if (name == "shell:version") return reply(Json(std::string(kVersion)));
   if (name == "shell:home_dir") return reply(Json(home_directory()));
   if (name == "shell:startup_report") {

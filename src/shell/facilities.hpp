@@ -8,6 +8,11 @@
 //   shell:version                                                        → "0.1.0"
 //   shell:home_dir                                                       → the home directory
 //   shell:normalize_path {path}     "~" expanded, "." and ".." resolved lexically
+//   shell:notify {title, body, projectId, serviceId}
+//                                   a desktop notification (the window only; web mode's page uses
+//                                   the browser's); choosing it brings the window forward and
+//                                   sends the page "shell-open-service" {projectId, serviceId}
+//                                                                        → null
 //   shell:startup_report            → {"stoppedProcesses": N}: what the core stopped at start
 //                                     because an earlier, killed instance left it running; N the
 //                                     first time, 0 after, so one start toasts once
@@ -39,10 +44,23 @@ namespace keldora::shell {
 
 inline constexpr std::string_view kShellPrefix = "shell:";
 
+// A desktop notification about one service; `project_id` and `service_id` say what choosing it
+// opens.
+struct Notification {
+  std::string title;
+  std::string body;
+  std::string project_id;
+  std::string service_id;
+};
+
 // The parts that differ per front end. Main thread only; each replies exactly once.
 class NativeUi {
  public:
   virtual ~NativeUi() = default;
+  // Only the window has a place for notifications of its own.
+  virtual void notify(const Notification&, ReplyFn reply) {
+    reply(std::unexpected(std::string("desktop notifications are not available here")));
+  }
   virtual void open_url(const std::string& url, ReplyFn reply) = 0;
   virtual void pick_folder(const std::optional<std::string>& start, ReplyFn reply) = 0;
   virtual void alert(const std::string& message, ReplyFn reply) = 0;

@@ -1,6 +1,7 @@
 #include "shell/native_ui_gtk.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "lib/log.hpp"
@@ -94,6 +95,25 @@ void GtkNativeUi::alert(const std::string& message, ReplyFn reply) {
 void GtkNativeUi::confirm(const std::string& message, ReplyFn reply) {
   show_message(GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, message,
                [reply = std::move(reply)](bool accepted) { reply(Json(accepted)); });
+}
+
+void GtkNativeUi::notify(const Notification& notification, ReplyFn reply) {
+  // Notifications travel over the session bus; without one GLib would only complain.
+  if (application_ == nullptr || g_application_get_dbus_connection(application_) == nullptr) {
+    return reply(std::unexpected(std::string("desktop notifications need a session bus")));
+  }
+  GNotification* shown = g_notification_new(notification.title.c_str());
+  if (!notification.body.empty()) g_notification_set_body(shown, notification.body.c_str());
+  g_notification_set_default_action_and_target_value(
+      shown, "app.open-service",
+      g_variant_new("(ss)", notification.project_id.c_str(), notification.service_id.c_str()));
+  // Ids may hold any text; the notification's id only has to tell services apart.
+  const std::string id =
+      "service-" + std::to_string(std::hash<std::string>{}(notification.project_id + '\n' +
+                                                           notification.service_id));
+  g_application_send_notification(application_, id.c_str(), shown);
+  g_object_unref(shown);
+  reply(Json(nullptr));
 }
 
 gboolean GtkNativeUi::on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog,

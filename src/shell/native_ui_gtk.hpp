@@ -20,7 +20,13 @@ class GtkNativeUi final : public NativeUi {
   void pick_folder(const std::optional<std::string>& start, ReplyFn reply) override;
   void alert(const std::string& message, ReplyFn reply) override;
   void confirm(const std::string& message, ReplyFn reply) override;
+  // A GNotification of `application` whose default action is its "app.open-service" action with
+  // (projectId, serviceId). One per service: a newer one replaces the older.
+  void notify(const Notification& notification, ReplyFn reply) override;
   void request_close() override { request_close_(); }
+
+  // The registered application notifications go through; none (null) means none can be sent.
+  void set_application(GApplication* application) { application_ = application; }
 
   // Opens `uri` with the user's default handler; false (and a warning) on failure.
   bool open_with_system(const char* uri, std::string* error = nullptr);
@@ -37,6 +43,7 @@ class GtkNativeUi final : public NativeUi {
 
   GtkWindow* window_;
   std::function<void()> request_close_;
+  GApplication* application_ = nullptr;
 };
 
 }  // namespace keldora::shell

@@ -101,6 +101,10 @@ class WebNativeUi final : public NativeUi {
   }
   void alert(const std::string&, ReplyFn reply) override { unavailable("native dialogs", reply); }
   void confirm(const std::string&, ReplyFn reply) override { unavailable("native dialogs", reply); }
+  // The page shows its own, through the browser's Notification API.
+  void notify(const Notification&, ReplyFn reply) override {
+    unavailable("desktop notifications from the shell", reply);
+  }
   void request_close() override { g_main_loop_quit(loop_); }
 
  private:

@@ -74,7 +74,13 @@ test("opens the window, renders the page and carries commands and events", async
         try { await bridge.invoke("no_such_command"); } catch (error) { unknown = error; }
         let evalBlocked = false;
         try { (0, eval)("1"); } catch { evalBlocked = true; }
+        // Reaches the shell: sent when a session bus is there, refused by name when not.
+        let notified = "sent";
+        try {
+          await bridge.invoke("shell:notify", { title: "api stopped unexpectedly", body: "Shop", projectId: "p", serviceId: "s" });
+        } catch (error) { notified = error; }
         return {
+          notified,
           options,
           inOrder: seen.every((seq, i) => seq === i),
           eventCount: seen.length,
@@ -94,6 +100,10 @@ test("opens the window, renders the page and carries commands and events", async
   assert.ok(colourCount(shot) > 50, `the screenshot ${shot} looks blank`);
 
   assert.equal(report.href, "keldora://app/index.html");
+  assert.ok(
+    ["sent", "desktop notifications need a session bus"].includes(report.notified),
+    String(report.notified),
+  );
   assert.ok(
     Array.isArray(report.options) && report.options.length >= 1,
     "the seeded project",

@@ -78,16 +78,23 @@ test("the page loads in Chromium, calls commands and every open page receives ev
     } catch (error) {
       argumentError = error;
     }
+    // call() rejects with an Error carrying the reply's code, for a page that acts on it.
+    const coded = await bridge.call("no_such_command").catch((error) => [
+      error instanceof Error,
+      error.message,
+      error.code,
+    ]);
     await bridge.invoke("shell:test_emit", {
       name: "service-log",
       payload: { projectId: "p", serviceId: "s", stream: "stdout", line: "x" },
       count: 3000,
     });
-    return { options, unknown, argumentError };
+    return { options, unknown, argumentError, coded };
   });
   assert.ok(result.options.length >= 1 && result.options[0].project.id, "get_project_options");
   assert.equal(result.unknown, "command no_such_command not found");
   assert.match(result.argumentError, /^invalid args `projectId` for command `get_project`/);
+  assert.deepEqual(result.coded, [true, "command no_such_command not found", "unknown-command"]);
 
   for (const page of pages) {
     await page.waitForFunction(() => window.__seen.length >= 3000, null, { timeout: 20_000 });

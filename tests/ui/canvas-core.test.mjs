@@ -200,3 +200,51 @@ test("a long setup command shows the service starting with Start and Stop held",
     open: false,
   });
 });
+
+test("an edge drawn between two cards is stored, survives a reload, and goes when deleted", async () => {
+  const edgeId = `${ids.api}->${ids.worker}`;
+  const edge = page.locator(`.react-flow__edge[data-id="${edgeId}"]`);
+  const dependsOn = () =>
+    page.evaluate(
+      async ([project, service]) => {
+        const { project: record } = await window.__KELDORA_BRIDGE__.invoke(
+          "get_project",
+          { projectId: project },
+        );
+        return record.services.find((s) => s.id === service).dependsOn;
+      },
+      [projectId, ids.api],
+    );
+
+  // From api's lower handle to worker's upper one: api comes to depend on worker.
+  const from = await card("api")
+    .locator(".react-flow__handle-bottom")
+    .boundingBox();
+  const to = await card("worker")
+    .locator(".react-flow__handle-top")
+    .boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, {
+    steps: 12,
+  });
+  await page.mouse.up();
+  await edge.waitFor();
+
+  await page.reload();
+  await openProject();
+  await edge.waitFor();
+  assert.deepEqual(await dependsOn(), [ids.worker]);
+
+  // The edge runs behind the middle card: selected from the keyboard rather than by a click.
+  await edge.focus();
+  await page.keyboard.press("Enter");
+  await page.locator(`[data-edge-remove="${edgeId}"]`).waitFor();
+  await page.keyboard.press("Delete");
+  await edge.waitFor({ state: "detached" });
+
+  await page.reload();
+  await openProject();
+  assert.equal(await page.locator(".react-flow__edge").count(), 0);
+  assert.deepEqual(await dependsOn(), []);
+});

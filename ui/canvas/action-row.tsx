@@ -1,5 +1,5 @@
 import { memo } from "react";
-import type { PendingAction, ServiceStatus } from "@/client";
+import type { PendingAction, RunPhase, ServiceStatus } from "@/client";
 import { Button } from "@/primitives/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/primitives/tooltip";
 import { isActionDisabled, NODE_ACTIONS, type NodeActionId } from "./node-actions";
@@ -9,6 +9,7 @@ export const ActionRow = memo(function ActionRow(props: {
   displayName: string;
   status: ServiceStatus;
   pendingAction: PendingAction | undefined;
+  phase: RunPhase | undefined;
   /** The service has an address for Open. */
   hasAddress: boolean;
   onAction(serviceId: string, action: NodeActionId): void;
@@ -34,6 +35,7 @@ export const ActionRow = memo(function ActionRow(props: {
                     props.status,
                     props.pendingAction,
                     props.hasAddress,
+                    props.phase,
                   )}
                   className="h-7 px-2.5 text-[10px] font-semibold tracking-wider uppercase"
                   onClick={(event) => {

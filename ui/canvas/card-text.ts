@@ -30,15 +30,94 @@ export function usageLabel(usage: ServiceUsage | null | undefined): string | nul
   return parts.length > 0 ? parts.join(" · ") : null;
 }
 
-export type DisplayStatus = ServiceStatus | "starting" | "stopping";
+/** The short word for a service: the sidebar, the palette and the card's badge. */
+export type StatusWord =
+  "waiting" | "starting" | "running" | "restarting" | "degraded" | "error" | "stopped" | "stopping";
+
+/** The colours a status is drawn in; "busy" is on its way somewhere (a start, a stop, a wait). */
+export type StatusTone = "running" | "stopped" | "degraded" | "error" | "busy";
+
+export interface DisplayStatus {
+  word: StatusWord;
+  /** The card's sentence: "Waiting for db (port 5432)", "Setup 2 of 3", the failure's message. */
+  text: string;
+  tone: StatusTone;
+  /** "restarted 2×" when the core restarted it since the user started it; otherwise null. */
+  restarts: string | null;
+}
+
+const WORD_TEXT: Record<StatusWord, string> = {
+  waiting: "Waiting",
+  starting: "Starting",
+  running: "Running",
+  restarting: "Restarting",
+  degraded: "Degraded",
+  error: "Error",
+  stopped: "Stopped",
+  stopping: "Stopping",
+};
+
+/** The word as a label: "Starting". */
+export function statusLabel(word: StatusWord): string {
+  return WORD_TEXT[word];
+}
+
+const TONE_OF_STATUS: Record<ServiceStatus, StatusTone> = {
+  running: "running",
+  stopped: "stopped",
+  degraded: "degraded",
+  error: "error",
+};
 
 /**
- * The one status word shown for a service, on its card, in the sidebar and in the palette: while
- * the core works on a start or a stop (a long setup command, a stubborn process) it says so,
- * since the stored status changes only when that work ends.
+ * How a service's state reads, on its card (the sentence), in the sidebar and in the palette
+ * (the word), from its status, the action the page is waiting on and the run's phase. Decided on
+ * status and phase alone; a message is only shown, never read.
  */
-export function displayStatus(service: Pick<Service, "status" | "pendingAction">): DisplayStatus {
-  if (service.pendingAction === "start") return "starting";
-  if (service.pendingAction === "stop") return "stopping";
-  return service.status;
+export function displayStatus(
+  service: Pick<Service, "status" | "pendingAction" | "run">,
+): DisplayStatus {
+  const { status, pendingAction, run } = service;
+  const restarts =
+    run?.restarts !== undefined && run.restarts > 0 ? `restarted ${run.restarts}×` : null;
+  const show = (word: StatusWord, tone: StatusTone, text = WORD_TEXT[word]): DisplayStatus => ({
+    word,
+    text,
+    tone,
+    restarts,
+  });
+  if (pendingAction === "stop") return show("stopping", "busy");
+  switch (run?.phase) {
+    case "waiting":
+      return show("waiting", "busy", run.detail ? `Waiting for ${run.detail}` : "Waiting");
+    case "starting":
+      return show("starting", "busy");
+    case "setup":
+      return show(
+        "starting",
+        "busy",
+        run.step !== undefined && run.steps !== undefined
+          ? `Setup ${run.step} of ${run.steps}`
+          : "Setup",
+      );
+    case "checking":
+      return show(
+        "starting",
+        "busy",
+        run.detail ? `Starting — waiting for ${run.detail}` : "Starting",
+      );
+    case "restarting": {
+      const seconds =
+        run.retryInMs !== undefined ? Math.max(1, Math.ceil(run.retryInMs / 1000)) : null;
+      return show("restarting", "degraded", seconds ? `Restarting in ${seconds} s` : "Restarting");
+    }
+    default:
+      break;
+  }
+  if (pendingAction === "start") return show("starting", "busy");
+  const word: StatusWord = status;
+  const tone = TONE_OF_STATUS[status];
+  // A failure says what failed: the readiness check's answer, why restarting stopped.
+  const failed = status === "degraded" || status === "error";
+  return show(word, tone, failed && run?.message ? run.message : WORD_TEXT[word]);
 }

@@ -1,6 +1,6 @@
 // The four buttons of a service card and when each is offered.
 
-import type { PendingAction, Service, ServiceStatus } from "@/client";
+import type { PendingAction, RunPhase, Service, ServiceStatus } from "@/client";
 
 export type NodeActionId = "start" | "stop" | "logs" | "open";
 
@@ -17,13 +17,18 @@ export function isActionDisabled(
   pendingAction: PendingAction | undefined,
   /** Whether the service has an address to open (a numeric port). */
   hasAddress = true,
+  /** The run's phase, from the last status event. */
+  phase?: RunPhase,
 ): boolean {
   if (pendingAction && (action === "start" || action === "stop")) return true;
+  // Waiting for its dependencies or for its next restart, a service has no process, yet it is
+  // under way: Stop ends the wait, Start has nothing to do.
+  const held = phase === "waiting" || phase === "restarting";
   switch (action) {
     case "start":
-      return status === "running";
+      return status === "running" || held;
     case "stop":
-      return status === "stopped";
+      return (status === "stopped" || status === "error") && !held;
     case "open":
       return status !== "running" || !hasAddress;
     case "logs":

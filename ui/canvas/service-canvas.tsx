@@ -235,11 +235,18 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
     (_: React.MouseEvent, node: ServiceFlowNode) => onSelectService(node.id),
     [onSelectService],
   );
+  // The widget calls this again whenever the function changes, with the selection it still
+  // holds; a page selection made elsewhere (a card's Start, the sidebar) must not bring back the
+  // sheet of the card clicked before. So the function stays the same and reads the page's
+  // selection when called.
+  const pageSelection = useRef(selectedServiceId);
+  pageSelection.current = selectedServiceId;
   const onSelectionChange = useCallback(
     ({ nodes: chosen }: { nodes: ServiceFlowNode[] }) => {
-      if (chosen.length === 1 && chosen[0].id !== selectedServiceId) onSelectService(chosen[0].id);
+      if (chosen.length === 1 && chosen[0].id !== pageSelection.current)
+        onSelectService(chosen[0].id);
     },
-    [onSelectService, selectedServiceId],
+    [onSelectService],
   );
   const callbacks = useMemo<CanvasCallbacks>(
     () => ({

@@ -6,11 +6,11 @@ import { useTheme } from "@/frame/use-theme";
 import { ActionRow } from "./action-row";
 import type { ServiceFlowNode } from "./build-nodes";
 import { useCanvasCallbacks } from "./canvas-context";
-import { commandChain, portLabel, usageLabel } from "./card-text";
+import { commandChain, displayStatus, portLabel, usageLabel } from "./card-text";
 import { serviceAddress } from "./node-actions";
 import { NODE_THEMES } from "./node-themes";
 import { serviceIcon } from "./service-icon";
-import { StatusBadge } from "./status-badge";
+import { StatusBadge, StatusLine } from "./status-badge";
 
 function Chip(props: { slot: string; children: React.ReactNode; title?: string }) {
   return (
@@ -34,6 +34,7 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
   const chain = commandChain(service);
   const name = service.displayName || service.id;
   const usage = status === "running" ? usageLabel(usageFor(serviceId)) : null;
+  const display = displayStatus(service);
 
   return (
     <div
@@ -62,8 +63,9 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
             {name}
           </span>
         </div>
-        <StatusBadge status={status} pendingAction={pendingAction} />
+        <StatusBadge display={display} />
       </div>
+      <StatusLine display={display} />
       {service.description && (
         <p data-slot="node-description" className="line-clamp-3 text-xs text-muted-foreground">
           {service.description}
@@ -86,6 +88,7 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
         displayName={name}
         status={status}
         pendingAction={pendingAction}
+        phase={service.run?.phase}
         hasAddress={serviceAddress(service) !== undefined}
         onAction={onAction}
       />

@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { fakeBridge } from "@/test/fake-bridge";
 import { createClient } from "./api";
+import { CommandError, errorCode } from "./bridge";
 import type { KeldoraClient } from "./api";
 import type { Service } from "./types";
 
@@ -284,10 +285,32 @@ describe("failures", () => {
   it.each([
     ["startService", "start_service", "Failed to start service"],
     ["stopService", "stop_service", "Failed to stop service"],
-  ] as const)("%s logs and passes the error on", async (operation, _cmd, text) => {
+  ] as const)("%s logs and passes the error on", async (operation, cmd, text) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    await expect(failing()[operation]("p", "s")).rejects.toBe(`Unknown command: ${_cmd}`);
-    expect(error).toHaveBeenCalledWith(`[Keldora][API] ${text}`, `Unknown command: ${_cmd}`);
+    const failure = new CommandError(`Unknown command: ${cmd}`);
+    await expect(failing()[operation]("p", "s")).rejects.toEqual(failure);
+    expect(error).toHaveBeenCalledWith(`[Keldora][API] ${text}`, failure);
+  });
+
+  it.each([
+    ["a bridge that names the failure", true],
+    ["a bridge that gives only the text", false],
+  ])("startService keeps the core's code through %s", async (_name, withCall) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const fake = fakeBridge({
+      start_service: () => {
+        throw withCall
+          ? { text: "Port 5432 is in use", code: "port-in-use" }
+          : "Port 5432 is in use";
+      },
+    });
+    const bridge = withCall ? fake.bridge : { ...fake.bridge, call: undefined };
+    const rejection = await createClient(bridge)
+      .startService("p", "s")
+      .catch((e: unknown) => e);
+    expect(rejection).toBeInstanceOf(CommandError);
+    expect((rejection as CommandError).message).toBe("Port 5432 is in use");
+    expect(errorCode(rejection)).toBe(withCall ? "port-in-use" : undefined);
   });
 
   it("updateService returns the locally merged record when the core fails", async () => {

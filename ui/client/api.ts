@@ -4,7 +4,7 @@
 // startService/stopService, whose callers show the error to the user; and without the desktop
 // runtime the same operations work on the in-memory demonstration store.
 
-import { findBridge, invokeCommand } from "./bridge";
+import { callCommand, findBridge, invokeCommand } from "./bridge";
 import type { KeldoraBridge } from "./bridge";
 import { DemoStore, demoProjectOptions } from "./demo-store";
 import {
@@ -94,6 +94,9 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
 
   const invoke = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) =>
     invokeCommand<T>(cmd, args, { bridge });
+  // For the operations whose callers act on the kind of failure (a CommandError with its code).
+  const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) =>
+    callCommand<T>(cmd, args, { bridge });
 
   async function listenAll(
     entries: Array<[string, ((payload: unknown) => void) | undefined]>,
@@ -339,26 +342,29 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       }
     },
 
-    /** Rejects with the core's error (after logging it): callers show it to the user. */
+    /**
+     * Rejects with the core's error as a CommandError (after logging it): callers show its text
+     * and act on its code ("already-running", "port-in-use").
+     */
     async startService(projectId: Text, serviceId: Text): Promise<void> {
       const project = trimmed(projectId);
       const service = trimmed(serviceId);
       if (!isDesktopRuntime || project === "" || service === "") return;
       try {
-        await invoke("start_service", { projectId: project, serviceId: service });
+        await call("start_service", { projectId: project, serviceId: service });
       } catch (error) {
         console.error(`${API} Failed to start service`, error);
         throw error;
       }
     },
 
-    /** Rejects with the core's error (after logging it): callers show it to the user. */
+    /** As startService, for a stop. */
     async stopService(projectId: Text, serviceId: Text): Promise<void> {
       const project = trimmed(projectId);
       const service = trimmed(serviceId);
       if (!isDesktopRuntime || project === "" || service === "") return;
       try {
-        await invoke("stop_service", { projectId: project, serviceId: service });
+        await call("stop_service", { projectId: project, serviceId: service });
       } catch (error) {
         console.error(`${API} Failed to stop service`, error);
         throw error;

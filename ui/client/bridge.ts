@@ -5,6 +5,11 @@
 export interface KeldoraBridge {
   /** Resolves with the command's JSON result; rejects with the core's error text. */
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /**
+   * As invoke, but rejects with an Error: the core's text as its message and, where the core
+   * names the kind of failure ("already-running", "port-in-use"), that name as its `code`.
+   */
+  call?(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   /** Delivers each event payload in emission order; returns the unlisten operation. */
   listen(event: string, handler: (payload: unknown) => void): () => void;
 }
@@ -37,6 +42,40 @@ export function invokeCommand<T = unknown>(
   const bridge = options.bridge ?? findBridge();
   if (!bridge) return Promise.reject(new Error("The desktop runtime is not available"));
   return bridge.invoke(cmd, args) as Promise<T>;
+}
+
+/** A failed command: the core's text, and the kind of failure when the core names one. */
+export class CommandError extends Error {
+  readonly code: string | undefined;
+  constructor(text: string, code?: string) {
+    super(text);
+    this.name = "CommandError";
+    this.code = code;
+  }
+}
+
+/** The kind of failure a command's rejection names, if any. */
+export function errorCode(error: unknown): string | undefined {
+  if (error === null || typeof error !== "object") return undefined;
+  const code = (error as { code?: unknown }).code;
+  return typeof code === "string" && code !== "" ? code : undefined;
+}
+
+/** As invokeCommand, but a failure is a CommandError carrying the core's code when there is one. */
+export async function callCommand<T = unknown>(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  options: InvokeOptions = {},
+): Promise<T> {
+  const bridge = options.bridge ?? findBridge();
+  if (!bridge) throw new CommandError("The desktop runtime is not available");
+  try {
+    return (await (bridge.call ? bridge.call(cmd, args) : bridge.invoke(cmd, args))) as T;
+  } catch (error) {
+    if (error instanceof CommandError) throw error;
+    const text = error instanceof Error ? error.message : String(error);
+    throw new CommandError(text, errorCode(error));
+  }
 }
 
 // Callbacks are held in a page-side table and reached by id, so a listener that was removed

@@ -7,7 +7,14 @@ import { DEMO_CANVAS, type DemoCanvas } from "./demo-data";
 
 export { createClient } from "./api";
 export type { ConnectionEvent, ConnectionState, KeldoraClient, StatusUpdate } from "./api";
-export { invokeCommand, isDesktopRuntime, registerCallback } from "./bridge";
+export {
+  CommandError,
+  errorCode,
+  findBridge,
+  invokeCommand,
+  isDesktopRuntime,
+  registerCallback,
+} from "./bridge";
 export type { InvokeOptions, KeldoraBridge } from "./bridge";
 export { DEMO_PROJECT_OPTIONS } from "./demo-data";
 export type { DemoCanvas } from "./demo-data";

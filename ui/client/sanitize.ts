@@ -1,7 +1,7 @@
 // Event payloads come from another process; these turn each delivery into the record the
 // handlers expect, or into nothing when it cannot be one.
 
-import { isServiceStatus } from "./types";
+import { isRunPhase, isServiceStatus } from "./types";
 import type {
   LogStream,
   PtyExitPayload,
@@ -35,10 +35,22 @@ export function toServiceLogEvent(payload: unknown): ServiceLogEvent | undefined
   };
 }
 
+const STATUS_NUMBERS = ["step", "steps", "restarts", "retryInMs", "readyAfterMs"] as const;
+
+/** The keys a reader acts on keep their types or go: a phase it does not know, a text number. */
 export function toServiceStatusEvent(payload: unknown): ServiceStatusEvent | undefined {
   const p = asObject(payload);
   if (!p || !isServiceStatus(p.status)) return undefined;
-  return { ...p } as ServiceStatusEvent;
+  const event = { ...p } as ServiceStatusEvent;
+  if (event.phase !== undefined && !isRunPhase(event.phase)) delete event.phase;
+  for (const key of ["message", "detail"] as const)
+    if (event[key] !== undefined && typeof event[key] !== "string") delete event[key];
+  for (const key of STATUS_NUMBERS) {
+    const value = event[key];
+    if (value !== undefined && (typeof value !== "number" || !Number.isFinite(value)))
+      delete event[key];
+  }
+  return event;
 }
 
 export function toPtyOutput(payload: unknown): PtyOutputPayload | undefined {

@@ -2,12 +2,46 @@
 // types (ports arrive as text or null, statuses unchecked); normalize.ts turns what arrives
 // into these shapes.
 
-export const SERVICE_STATUSES = ["running", "stopped", "degraded"] as const;
+/** "error": the service gave up (it stopped restarting after repeated crashes). */
+export const SERVICE_STATUSES = ["running", "stopped", "degraded", "error"] as const;
 
 export type ServiceStatus = (typeof SERVICE_STATUSES)[number];
 
 export function isServiceStatus(value: unknown): value is ServiceStatus {
   return typeof value === "string" && (SERVICE_STATUSES as readonly string[]).includes(value);
+}
+
+/** Where a service's run is, as its status events say (see ServiceStatusEvent). */
+export const RUN_PHASES = [
+  "waiting",
+  "starting",
+  "setup",
+  "checking",
+  "running",
+  "error",
+  "restarting",
+  "ended",
+] as const;
+
+export type RunPhase = (typeof RUN_PHASES)[number];
+
+export function isRunPhase(value: unknown): value is RunPhase {
+  return typeof value === "string" && (RUN_PHASES as readonly string[]).includes(value);
+}
+
+/** The last status event's account of a run, as the card shows it. */
+export interface RunState {
+  phase: RunPhase;
+  /** waiting: what it waits for ("db (port 5432)"); checking: the readiness check. */
+  detail?: string;
+  /** setup: the step under way (1-based) of `steps`. */
+  step?: number;
+  steps?: number;
+  /** Restarts since the user started it. */
+  restarts?: number;
+  /** restarting: when the next run begins. */
+  retryInMs?: number;
+  message?: string;
 }
 
 /** An action the page has asked the core for and whose status event has not arrived yet. */
@@ -29,6 +63,8 @@ export interface Service {
   tags: string[];
   /** Page-only; never sent to the core. */
   pendingAction?: PendingAction;
+  /** Page-only: the run as the last status event told it. */
+  run?: RunState;
 }
 
 /** Stored log lines per service id, oldest first. */
@@ -65,7 +101,13 @@ export interface ServiceStatusEvent {
   status: ServiceStatus;
   message?: string;
   /** Where the run is; "ended" is its last status, sent after every line of its output. */
-  phase?: "starting" | "running" | "error" | "ended";
+  phase?: RunPhase;
+  detail?: string;
+  step?: number;
+  steps?: number;
+  restarts?: number;
+  retryInMs?: number;
+  readyAfterMs?: number;
   [key: string]: unknown;
 }
 

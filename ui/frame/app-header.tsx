@@ -21,6 +21,7 @@ import {
 } from "../primitives/dropdown-menu";
 import type { OrchestrationDirection } from "./orchestration";
 import { AccountButtonSlot, GitBranchControlSlot } from "./slots";
+import { NotificationToggle } from "@/notify/notification-toggle";
 import { ThemeToggle } from "./theme-toggle";
 import { useCommandPaletteShortcut } from "./use-command-palette-shortcut";
 
@@ -117,6 +118,7 @@ export function AppHeader(props: AppHeaderProps) {
         <Button variant="gradient" disabled className="disabled:opacity-60">
           Deploy
         </Button>
+        <NotificationToggle />
         <ThemeToggle />
         <AccountButtonSlot />
       </div>

@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import {
+  CommandError,
   DEMO_PROJECT_OPTIONS,
   createClient,
   deepCopy,
@@ -8,7 +9,12 @@ import {
 } from "@/client";
 import { fakeBridge } from "@/test/fake-bridge";
 import { applyServiceChanges, reconcileChanges } from "@/state/service-updates";
-import { createFrameFlows, type FrameFlowDeps, type FrameState } from "./project-flows";
+import {
+  createFrameFlows,
+  type FrameFlowDeps,
+  type FrameState,
+  type ToastAction,
+} from "./project-flows";
 
 function initialState(options: ProjectOption[]): FrameState {
   return {
@@ -32,8 +38,12 @@ type Call = [string, ...unknown[]];
 function harness(overrides: Partial<FrameFlowDeps> = {}) {
   let state = initialState(deepCopy([...DEMO_PROJECT_OPTIONS]));
   const calls: Call[] = [];
-  const record = (kind: string) => (title: string, options?: { description?: string }) =>
-    calls.push([kind, title, options?.description]);
+  const toastActions: ToastAction[] = [];
+  const record =
+    (kind: string) => (title: string, options?: { description?: string; action?: ToastAction }) => {
+      if (options?.action) toastActions.push(options.action);
+      return calls.push([kind, title, options?.description]);
+    };
   const toast = Object.assign(record("toast"), {
     success: record("success"),
     warning: record("warning"),
@@ -66,7 +76,7 @@ function harness(overrides: Partial<FrameFlowDeps> = {}) {
     ...overrides,
   };
   const flows = createFrameFlows(deps);
-  return { flows, deps, calls, state: () => state };
+  return { flows, deps, calls, toastActions, state: () => state };
 }
 
 const statuses = (services: Service[]) => Object.fromEntries(services.map((s) => [s.id, s.status]));
@@ -199,7 +209,10 @@ describe("launchAll and stopAll", () => {
       {
         startService: async (_p, serviceId) => {
           calls.push(["start", serviceId]);
-          if (serviceId === "storage") throw "Service storage is already running";
+          if (serviceId === "db") throw new CommandError("Port 5432 is in use", "port-in-use");
+          // Started by the core already, for a dependent: what the launch wanted.
+          if (serviceId === "storage")
+            throw new CommandError("Service storage is already running", "already-running");
         },
       },
       ["frontend", "backend"],
@@ -209,10 +222,8 @@ describe("launchAll and stopAll", () => {
       ["start", "db"],
       ["start", "storage"],
     ]);
-    expect(calls).toContainEqual([
-      "error",
-      "Failed to start Storage (MinIO)",
-      "Service storage is already running",
+    expect(calls.filter(([kind]) => kind === "error")).toEqual([
+      ["error", "Failed to start Database (Convex)", "Port 5432 is in use"],
     ]);
     expect(calls[0]).toEqual(["toast", "Launching services", "Sequencing Tindrake stack..."]);
     expect(calls.at(-1)).toEqual([
@@ -220,11 +231,13 @@ describe("launchAll and stopAll", () => {
       "Tindrake is live",
       "Services are starting; monitor logs for readiness.",
     ]);
-    // Statuses change only with the core's events; a failed start loses its pending mark.
-    const storage = state().services.find((s) => s.id === "storage")!;
-    const db = state().services.find((s) => s.id === "db")!;
-    expect(storage.pendingAction).toBeUndefined();
-    expect(db.pendingAction).toBe("start");
+    // Statuses change only with the core's events; a refused start loses its pending mark.
+    expect(state().services.map((s) => s.pendingAction)).toEqual([
+      undefined,
+      undefined,
+      undefined,
+      undefined,
+    ]);
     expect(state().isOrchestrating).toBe(false);
   });
 
@@ -305,40 +318,29 @@ describe("launchAll and stopAll", () => {
     expect(calls).toEqual([]);
   });
 
-  it("starts a dependent once what it depends on runs, and not when that failed", async () => {
-    // db runs after three polls; storage's chain ends without running.
-    let polls = 0;
-    const h = await opened(
-      {
-        sleep: async () => {
-          polls += 1;
-          if (polls === 3) h.deps.updateServiceEverywhere("tindrake", "db", settle("running"));
-          if (polls === 4) h.deps.updateServiceEverywhere("tindrake", "storage", settle("stopped"));
-        },
-      },
-      [],
-    );
-    const settle = (status: Service["status"]) => (s: Service) => ({
-      ...s,
-      status,
-      pendingAction: undefined,
-    });
-    await h.flows.launchAll();
-    expect(coreCalls(h.calls)).toEqual([
+  it("sends every start in dependency order without waiting for any to run", async () => {
+    // The core holds each service until what it depends on is ready; the page only asks.
+    const sleep = vi.fn(async () => {});
+    const { flows, calls, state } = await opened({ sleep }, []);
+    await flows.launchAll();
+    expect(coreCalls(calls)).toEqual([
       ["start", "db"],
       ["start", "storage"],
+      ["start", "backend"],
+      ["start", "frontend"],
     ]);
-    expect(polls).toBe(4);
-    expect(h.calls).toContainEqual([
-      "error",
-      "Backend (FastAPI) not started",
-      "Storage (MinIO) did not start.",
-    ]);
-    expect(h.calls).toContainEqual([
-      "error",
-      "Frontend (Next.js) not started",
-      "Backend (FastAPI) did not start.",
-    ]);
+    expect(sleep).not.toHaveBeenCalled();
+    expect(state().services.every((s) => s.pendingAction === "start")).toBe(true);
+  });
+
+  it("offers Stop for a service waiting on its dependencies, and stops it", async () => {
+    const { flows, calls, deps } = await opened({}, []);
+    deps.updateServiceEverywhere("tindrake", "backend", (s) => ({
+      ...s,
+      run: { phase: "waiting", detail: "db (port 5432)" },
+    }));
+    await flows.toggleProjectRun();
+    expect(coreCalls(calls)).toEqual([["stop", "backend"]]);
   });
 
   it("runs one whole-stack run per project at a time", async () => {
@@ -467,6 +469,56 @@ describe("handleServiceAction", () => {
       logsOpen: true,
       serviceSheetOpen: false,
     });
+  });
+
+  it("a chosen notification opens its project, then the service's logs", async () => {
+    const { flows, state, deps } = harness();
+    expect(state().activeProject).toBeNull();
+    await flows.showServiceLogs("tindrake", "storage");
+    expect(state().activeProject?.id).toBe("tindrake");
+    expect(state()).toMatchObject({ selectedServiceId: "storage", logsOpen: true });
+    expect(deps.focusService).toHaveBeenCalledWith("storage");
+  });
+
+  it("a port taken by a service the page knows offers to stop that one", async () => {
+    const text = "Port 3000 is in use by service web of project Other";
+    const { flows, calls, toastActions, state, deps } = harness({
+      startService: async (_p, serviceId) => {
+        calls.push(["start", serviceId]);
+        throw new CommandError(text, "port-in-use");
+      },
+    });
+    const web: Service = {
+      id: "web",
+      name: "web",
+      displayName: "Web",
+      commands: ["npm start"],
+      port: 3000,
+      status: "running",
+      dependsOn: [],
+      tags: [],
+    };
+    deps.setState({
+      projectOptions: [
+        ...state().projectOptions,
+        {
+          project: { id: "other", name: "Other", services: [web], logs: {} },
+          description: "",
+          tags: [],
+        },
+      ],
+    });
+    await flows.openProject(state().projectOptions[0].project);
+    await flows.handleServiceAction("frontend", "start"); // port 3000
+    expect(calls).toContainEqual(["error", "Frontend (Next.js) failed to start", text]);
+    expect(toastActions.map((a) => a.label)).toEqual(["Stop it"]);
+    toastActions[0].onClick();
+    await vi.waitFor(() => expect(coreCalls(calls)).toContainEqual(["stop", "web"]));
+
+    // Nobody the page knows on the port (a hosted database has none): the text alone.
+    toastActions.length = 0;
+    await flows.handleServiceAction("backend", "start"); // port 8000
+    expect(toastActions).toEqual([]);
   });
 
   it("open shows and opens the service's port, and does nothing without one", async () => {

@@ -3,11 +3,13 @@
 // read the latest state through `getState` after every wait, never values captured earlier,
 // because the user may switch or close the project while a flow runs.
 
-import type { Project, ProjectOption, Service } from "@/client";
+import { errorCode, type Project, type ProjectOption, type Service } from "@/client";
 import type { AppState } from "@/state/app-store";
 import { historyLogs } from "@/state/log-entries";
 import {
   isProjectRunning,
+  isUnderWay,
+  markStartRequested,
   reconcileChanges,
   withoutPendingAction,
   type ServiceChange,
@@ -33,7 +35,13 @@ export type FrameState = Pick<
   | "serviceSheetMode"
 >;
 
-type Notify = (title: string, options?: { description?: string }) => unknown;
+/** A button on a toast: "Stop it". */
+export interface ToastAction {
+  label: string;
+  onClick: () => void;
+}
+
+type Notify = (title: string, options?: { description?: string; action?: ToastAction }) => unknown;
 
 export interface FrameFlowDeps {
   getState: () => FrameState;
@@ -65,13 +73,6 @@ export interface FrameFlowDeps {
 export const DEMO_START_GAP_MS = 160;
 export const DEMO_STOP_GAP_MS = 140;
 
-/**
- * How long a launch waits for a service it started to run before it starts what depends on it
- * anyway (a first install can take minutes; the user is told when the wait ends).
- */
-export const DEPENDENCY_WAIT_MS = 120_000;
-const DEPENDENCY_POLL_MS = 250;
-
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function errorText(error: unknown): string {
@@ -82,6 +83,44 @@ function errorText(error: unknown): string {
 
 const nameOf = (service: Service) => service.displayName || service.id;
 
+/** Why a start or stop was refused: the core's text, and the kind when the core names one. */
+export interface RequestFailure {
+  text: string;
+  code?: string;
+}
+
+/** The core's code for a start of a service that already runs or is on its way. */
+export const ALREADY_RUNNING = "already-running";
+/** The core's code for a start refused because the service's port is taken. */
+export const PORT_IN_USE = "port-in-use";
+
+/**
+ * A running service the page knows of that listens on `service`'s numeric port: in the open
+ * project's displayed list first (the freshest statuses), then in every loaded project.
+ */
+export function portHolder(
+  state: Pick<FrameState, "activeProject" | "services" | "projectOptions">,
+  projectId: string,
+  service: Service,
+): { projectId: string; service: Service } | null {
+  if (typeof service.port !== "number") return null;
+  const holds = (candidate: Service, candidateProject: string) =>
+    candidate.status === "running" &&
+    candidate.port === service.port &&
+    !(candidateProject === projectId && candidate.id === service.id);
+  const open = state.activeProject?.id;
+  if (open) {
+    const shown = state.services.find((candidate) => holds(candidate, open));
+    if (shown) return { projectId: open, service: shown };
+  }
+  for (const { project } of state.projectOptions) {
+    if (project.id === open) continue;
+    const found = project.services.find((candidate) => holds(candidate, project.id));
+    if (found) return { projectId: project.id, service: found };
+  }
+  return null;
+}
+
 export function createFrameFlows(deps: FrameFlowDeps) {
   const { getState, setState, toast } = deps;
   const sleep = deps.sleep ?? defaultSleep;
@@ -89,22 +128,6 @@ export function createFrameFlows(deps: FrameFlowDeps) {
   // the same project would interleave its starts and stops with the first.
   const stackRuns = new Map<string, OrchestrationDirection>();
 
-  /**
-   * Waits until a service this run started runs: "running", "failed" when its start ended without
-   * that (a failed request, a chain that stopped), "timeout", or "left" when the project is no
-   * longer shown and its statuses can no longer be seen.
-   */
-  async function untilRunning(serviceId: string, shown: () => boolean) {
-    for (let waited = 0; ; waited += DEPENDENCY_POLL_MS) {
-      if (!shown()) return "left";
-      const service = getState().services.find((s) => s.id === serviceId);
-      if (service?.pendingAction !== "start") {
-        return service?.status === "running" ? "running" : "failed";
-      }
-      if (waited >= DEPENDENCY_WAIT_MS) return "timeout";
-      await sleep(DEPENDENCY_POLL_MS);
-    }
-  }
   const orchestrate = (direction: OrchestrationDirection | null) => {
     deps.setOrchestration?.(direction);
     setState({ isOrchestrating: direction !== null });
@@ -187,21 +210,27 @@ export function createFrameFlows(deps: FrameFlowDeps) {
 
   /**
    * Asks the core to start one service, marking it pending until the core's status event (or a
-   * running-list reconciliation) settles it. Resolves with the error text, or null on success.
+   * running-list reconciliation) settles it. Resolves with the failure, or null on success.
    */
-  async function requestStart(projectId: string, serviceId: string): Promise<string | null> {
-    deps.updateServiceEverywhere(projectId, serviceId, (s) => ({ ...s, pendingAction: "start" }));
+  async function requestStart(
+    projectId: string,
+    serviceId: string,
+  ): Promise<RequestFailure | null> {
+    deps.updateServiceEverywhere(projectId, serviceId, markStartRequested);
     try {
       await deps.startService(projectId, serviceId);
       return null;
     } catch (error) {
       deps.updateServiceEverywhere(projectId, serviceId, withoutPendingAction);
-      return errorText(error) || "Unable to trigger service start.";
+      return {
+        text: errorText(error) || "Unable to trigger service start.",
+        code: errorCode(error),
+      };
     }
   }
 
   /** As requestStart, for a stop; a successful request goes on to confirm the stop. */
-  async function requestStop(projectId: string, serviceId: string): Promise<string | null> {
+  async function requestStop(projectId: string, serviceId: string): Promise<RequestFailure | null> {
     deps.updateServiceEverywhere(projectId, serviceId, (s) => ({ ...s, pendingAction: "stop" }));
     try {
       await deps.stopService(projectId, serviceId);
@@ -209,8 +238,41 @@ export function createFrameFlows(deps: FrameFlowDeps) {
       return null;
     } catch (error) {
       deps.updateServiceEverywhere(projectId, serviceId, withoutPendingAction);
-      return errorText(error) || "Unable to trigger service stop.";
+      return {
+        text: errorText(error) || "Unable to trigger service stop.",
+        code: errorCode(error),
+      };
     }
+  }
+
+  /**
+   * A refused start, with the core's text. When its port is taken by a service the page knows,
+   * the toast offers to stop that one (found by port, never by reading the text).
+   */
+  function showStartFailure(
+    title: string,
+    projectId: string,
+    service: Service,
+    failure: RequestFailure,
+  ) {
+    const holder = failure.code === PORT_IN_USE ? portHolder(getState(), projectId, service) : null;
+    toast.error(title, {
+      description: failure.text,
+      ...(holder && {
+        action: {
+          label: "Stop it",
+          onClick: () => {
+            void requestStop(holder.projectId, holder.service.id).then((stopFailure) => {
+              if (stopFailure) {
+                toast.error(`${nameOf(holder.service)} failed to stop`, {
+                  description: stopFailure.text,
+                });
+              }
+            });
+          },
+        },
+      }),
+    });
   }
 
   /** Without the core: the status changes at once. */
@@ -225,6 +287,11 @@ export function createFrameFlows(deps: FrameFlowDeps) {
    * One whole-stack run. Once the user leaves the project, the run still asks the core for the
    * rest (a stop-all the user asked for should not leave services running), but it no longer
    * touches the page: no pending marks, flags or toasts about a project that is not shown.
+   *
+   * A launch only asks: the core starts what a service depends on itself and holds the service
+   * until those are ready, so the page sends the starts in dependency order and waits for none.
+   * A start refused because the service already runs (the core started it for a dependent
+   * sent earlier) is what the launch wanted.
    */
   async function runStack(
     project: Project,
@@ -243,49 +310,11 @@ export function createFrameFlows(deps: FrameFlowDeps) {
       return;
     }
     stackRuns.set(project.id, direction);
-    // This run's starts by service id; a dependent waits for those of its dependencies.
-    const started = new Set<string>();
-    const failed = new Set<string>();
-    /** The name of a dependency that did not start, once every one started here runs. */
-    const waitForDependencies = async (service: Service): Promise<string | null> => {
-      for (const id of service.dependsOn) {
-        const dependency = order.find((s) => s.id === id);
-        if (!dependency) continue;
-        if (failed.has(id)) return nameOf(dependency);
-        if (!started.has(id)) continue;
-        const outcome = await untilRunning(id, shown);
-        if (outcome === "failed") {
-          failed.add(id);
-          return nameOf(dependency);
-        }
-        if (outcome === "timeout" && shown()) {
-          toast.warning(`${nameOf(dependency)} is not running yet`, {
-            description: `Starting ${nameOf(service)} anyway.`,
-          });
-        }
-        // Waited for once is enough: later dependents go on at once.
-        started.delete(id);
-      }
-      return null;
-    };
     orchestrate(direction);
     if (start) toast("Launching services", { description: `Sequencing ${project.name} stack...` });
     else toast.warning("Stopping services", { description: `Draining ${project.name} stack...` });
     try {
       for (const service of order) {
-        if (start && deps.isDesktopRuntime) {
-          const blocker = await waitForDependencies(service);
-          if (blocker) {
-            failed.add(service.id);
-            if (shown()) {
-              toast.error(`${nameOf(service)} not started`, {
-                description: `${blocker} did not start.`,
-              });
-            }
-            continue;
-          }
-        }
-        started.add(service.id);
         if (!shown()) {
           if (!deps.isDesktopRuntime) return;
           const request = start ? deps.startService : deps.stopService;
@@ -296,11 +325,11 @@ export function createFrameFlows(deps: FrameFlowDeps) {
           const failure = start
             ? await requestStart(project.id, service.id)
             : await requestStop(project.id, service.id);
-          if (failure !== null && shown()) {
-            toast.error(`Failed to ${start ? "start" : "stop"} ${nameOf(service)}`, {
-              description: failure,
-            });
-          }
+          if (failure === null || !shown()) continue;
+          if (start && failure.code === ALREADY_RUNNING) continue;
+          if (start)
+            showStartFailure(`Failed to start ${nameOf(service)}`, project.id, service, failure);
+          else toast.error(`Failed to stop ${nameOf(service)}`, { description: failure.text });
         } else {
           settleInDemo(project.id, service.id, start ? "running" : "stopped");
           await sleep(start ? DEMO_START_GAP_MS : DEMO_STOP_GAP_MS);
@@ -325,12 +354,8 @@ export function createFrameFlows(deps: FrameFlowDeps) {
   async function launchAll() {
     const { activeProject: project, services } = getState();
     if (!project || services.length === 0) return;
-    // A service whose start is under way (a long setup command) is not started a second time.
-    const pending = new Set(
-      services
-        .filter((s) => s.status !== "running" && s.pendingAction !== "start")
-        .map((s) => s.id),
-    );
+    // A service under way (a long setup, a wait for its dependencies) is not started again.
+    const pending = new Set(services.filter((s) => !isUnderWay(s)).map((s) => s.id));
     if (pending.size === 0) {
       toast("Services already running", {
         description: `${project.name} stack has no pending services.`,
@@ -344,7 +369,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
   async function stopAll() {
     const { activeProject: project, services } = getState();
     if (!project || services.length === 0) return;
-    const running = new Set(services.filter((s) => s.status === "running").map((s) => s.id));
+    const running = new Set(services.filter(isUnderWay).map((s) => s.id));
     if (running.size === 0) {
       toast("No running services", { description: `${project.name} stack is already stopped.` });
       return;
@@ -377,6 +402,23 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     setState({ selectedServiceId: serviceId });
   }
 
+  /**
+   * A chosen notification: the service's project (opened when another one is shown), the service
+   * selected and centred, its logs open.
+   */
+  async function showServiceLogs(projectId: string, serviceId: string) {
+    if (getState().activeProject?.id !== projectId) {
+      const option = getState().projectOptions.find((entry) => entry.project.id === projectId);
+      if (!option) return;
+      await openProject(option.project);
+      if (getState().activeProject?.id !== projectId) return;
+    }
+    if (!getState().services.some((service) => service.id === serviceId)) return;
+    selectOnly(serviceId);
+    setState({ logsOpen: true });
+    deps.focusService(serviceId);
+  }
+
   /** A card's button. Reads the latest services and project after every wait. */
   async function handleServiceAction(serviceId: string, action: NodeActionId) {
     const service = getState().services.find((s) => s.id === serviceId);
@@ -406,11 +448,11 @@ export function createFrameFlows(deps: FrameFlowDeps) {
       const failure = await requestStart(project.id, serviceId);
       if (getState().activeProject?.id !== project.id) return;
       if (failure === null) selectOnly(serviceId);
-      else toast.error(`${name} failed to start`, { description: failure });
+      else showStartFailure(`${name} failed to start`, project.id, service, failure);
     } else {
       const failure = await requestStop(project.id, serviceId);
       if (failure !== null && getState().activeProject?.id === project.id) {
-        toast.error(`${name} failed to stop`, { description: failure });
+        toast.error(`${name} failed to stop`, { description: failure.text });
       }
     }
   }
@@ -428,6 +470,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     handleServiceAction,
     requestStart,
     requestStop,
+    showServiceLogs,
     focusService: deps.focusService,
   };
 }

@@ -1,4 +1,5 @@
 import { displayStatus } from "@/canvas/card-text";
+import { TONE_DOT } from "@/canvas/status-badge";
 import {
   FlameIcon,
   LayersIcon,
@@ -6,7 +7,7 @@ import {
   SettingsIcon,
   type LucideIcon,
 } from "lucide-react";
-import type { Service, ServiceStatus } from "../client/types";
+import type { Service } from "../client/types";
 import { Badge } from "../primitives/badge";
 import { cn } from "../primitives/cn";
 
@@ -24,12 +25,6 @@ const NAVIGATION: { label: string; icon: LucideIcon; current?: boolean }[] = [
   { label: "Environments", icon: FlameIcon },
   { label: "Settings", icon: SettingsIcon },
 ];
-
-const STATUS_DOT: Record<ServiceStatus, string> = {
-  running: "bg-emerald-400 shadow-[0_0_8px] shadow-emerald-400/60",
-  stopped: "bg-slate-400",
-  degraded: "bg-amber-400 shadow-[0_0_8px] shadow-amber-400/60",
-};
 
 export function ProjectSidebar(props: ProjectSidebarProps) {
   const { projectName, services, selectedServiceId } = props;
@@ -76,12 +71,13 @@ export function ProjectSidebar(props: ProjectSidebarProps) {
         </h2>
         {services.map((service) => {
           const selected = service.id === selectedServiceId;
+          const status = displayStatus(service);
           return (
             <button
               key={service.id}
               type="button"
               data-service-id={service.id}
-              title={service.displayName}
+              title={`${service.displayName}: ${status.text}`}
               aria-pressed={selected}
               onClick={() => {
                 props.onServiceSelect(service.id);
@@ -94,13 +90,14 @@ export function ProjectSidebar(props: ProjectSidebarProps) {
                   : "text-foreground/85 hover:bg-accent/20",
               )}
             >
-              <span className={cn("size-2 shrink-0 rounded-full", STATUS_DOT[service.status])} />
+              <span className={cn("size-2 shrink-0 rounded-full", TONE_DOT[status.tone])} />
               <span className="min-w-0 flex-1 truncate">{service.displayName}</span>
               <span
                 data-slot="service-status"
+                data-status={status.word}
                 className="shrink-0 text-[11px] tracking-wide text-muted-foreground"
               >
-                {displayStatus(service)}
+                {status.word}
               </span>
             </button>
           );

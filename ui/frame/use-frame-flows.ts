@@ -3,6 +3,7 @@ import type { StoreApi } from "zustand/vanilla";
 import { fitPadding } from "@/canvas/fit-padding";
 import { client } from "@/client";
 import type { AppStore } from "@/state";
+import { pageNotifier } from "@/notify/page-notifier";
 import { toast } from "../primitives/toaster";
 import { orchestrationStore } from "./orchestration";
 import { createDependencyFlows, type DependencyFlows } from "./dependency-flows";
@@ -41,7 +42,11 @@ export function useFrameFlows(store: StoreApi<AppStore>): FrameFlows {
       focusService: (serviceId) => focusServiceOn(store, serviceId),
       isDesktopRuntime: client.isDesktopRuntime,
       startService: client.startService,
-      stopService: client.stopService,
+      stopService: (projectId, serviceId) => {
+        // The end that follows is this stop, not a crash to notify about.
+        pageNotifier.stopRequested(projectId, serviceId);
+        return client.stopService(projectId, serviceId);
+      },
       listRunningServices: client.listRunningServicesOrThrow,
       openUrl,
       toast,

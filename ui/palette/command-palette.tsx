@@ -111,8 +111,12 @@ function ServiceEntry({ service, onChoose }: { service: Service; onChoose: () =>
         <Icon aria-hidden className="size-4 text-primary-strong" />
       </span>
       <span className="flex-1 truncate font-medium">{service.displayName}</span>
-      <span className="text-[10px] font-semibold tracking-wider text-muted-foreground uppercase">
-        {displayStatus(service)}
+      <span
+        data-slot="palette-status"
+        title={displayStatus(service).text}
+        className="text-[10px] font-semibold tracking-wider text-muted-foreground uppercase"
+      >
+        {displayStatus(service).word}
       </span>
       <ArrowRightIcon
         aria-hidden

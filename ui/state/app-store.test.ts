@@ -549,7 +549,12 @@ describe("reads that fail, overlap or race", () => {
       service("a", "stopped", "start"),
       service("b", "stopped"),
     ]);
-    const starting = { projectId: "p", status: "stopped" as const, message: "Starting service..." };
+    const starting = {
+      projectId: "p",
+      status: "stopped" as const,
+      phase: "starting" as const,
+      message: "Starting service...",
+    };
     actions.handleServiceStatus({ ...starting, serviceId: "a" });
     // A start made elsewhere (another tab) shows the same way.
     actions.handleServiceStatus({ ...starting, serviceId: "b" });
@@ -557,12 +562,61 @@ describe("reads that fail, overlap or race", () => {
       ["a", "stopped", "start"],
       ["b", "stopped", "start"],
     ]);
-    actions.handleServiceStatus({ projectId: "p", serviceId: "a", status: "running" });
-    actions.handleServiceStatus({ projectId: "p", serviceId: "b", status: "stopped" });
+    actions.handleServiceStatus({ ...starting, serviceId: "a", phase: "setup", step: 1, steps: 2 });
+    expect(statusesOf(store.getState().services)[0]).toEqual(["a", "stopped", "start"]);
+    actions.handleServiceStatus({
+      projectId: "p",
+      serviceId: "a",
+      status: "running",
+      phase: "running",
+    });
+    actions.handleServiceStatus({
+      projectId: "p",
+      serviceId: "b",
+      status: "stopped",
+      phase: "ended",
+    });
     expect(statusesOf(store.getState().services)).toEqual([
       ["a", "running", undefined],
       ["b", "stopped", undefined],
     ]);
+  });
+
+  it("a message never decides the state: only the phase does", () => {
+    const { store, actions } = openStore([service("a", "stopped")]);
+    actions.handleServiceStatus({
+      projectId: "p",
+      serviceId: "a",
+      status: "stopped",
+      message: "Starting service...",
+    });
+    expect(statusesOf(store.getState().services)).toEqual([["a", "stopped", undefined]]);
+  });
+
+  it("a crash about to be restarted shows on the card without a toast", () => {
+    const { store, toast, actions } = openStore([service("a", "running")]);
+    actions.handleServiceStatus({
+      projectId: "p",
+      serviceId: "a",
+      status: "degraded",
+      phase: "restarting",
+      restarts: 1,
+      retryInMs: 2000,
+      message: "Command `npm start` failed with exit code 1",
+    });
+    expect(toast.error).not.toHaveBeenCalled();
+    expect(store.getState().services[0]!.run).toMatchObject({ phase: "restarting", restarts: 1 });
+    actions.handleServiceStatus({
+      projectId: "p",
+      serviceId: "a",
+      status: "error",
+      phase: "ended",
+      restarts: 5,
+      message: "stopped restarting after 5 crashes in 2 minutes",
+    });
+    expect(toast.error).toHaveBeenCalledWith("A stopped", {
+      description: "stopped restarting after 5 crashes in 2 minutes",
+    });
   });
 });
 

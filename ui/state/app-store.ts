@@ -18,18 +18,17 @@ import type {
   ServiceLogEvent,
   ServiceStatusEvent,
 } from "@/client";
+import { pageNotifier } from "@/notify/page-notifier";
 import { describeBranchChanges, GIT_POLL_INTERVAL_MS } from "./git-changes";
 import { appendLogEntries, LogList, liveLogEntry, statusLogEntry } from "./log-entries";
 import type { LogEntry, LogsByService } from "./log-entries";
 import {
   addServiceEverywhere,
   applyServiceChanges,
-  isStartingNote,
-  markStarting,
   reconcileChanges,
   removeServiceEverywhere,
   replaceServiceChange,
-  settleStatus,
+  statusEventChange,
 } from "./service-updates";
 import type { ServiceChange, ServiceChanges } from "./service-updates";
 
@@ -122,6 +121,8 @@ export type AppClient = Pick<
 export interface AppStoreDeps {
   client: AppClient;
   toast: typeof sonnerToast;
+  /** Told every status event of the open project, with the names to show (notifications). */
+  onStatusEvent?: (event: ServiceStatusEvent, names: { service: string; project: string }) => void;
   /** Where the focus listener goes. */
   target: Pick<Window, "addEventListener" | "removeEventListener"> | undefined;
 }
@@ -152,6 +153,7 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppStore> {
   const client = deps.client ?? defaultClient;
   const toast = deps.toast ?? sonnerToast;
+  const onStatusEvent = deps.onStatusEvent;
   const target =
     "target" in deps ? deps.target : typeof window === "undefined" ? undefined : window;
   let loadGeneration = 0;
@@ -338,20 +340,33 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       handleServiceStatus(event) {
         if (!event || openProjectId() !== event.projectId) return;
         const { projectId, serviceId, status, message, phase } = event;
-        actions.updateServiceEverywhere(
-          projectId,
-          serviceId,
-          isStartingNote(status, message, phase) ? markStarting : settleStatus(status),
-        );
+        actions.updateServiceEverywhere(projectId, serviceId, statusEventChange(event));
         const service = get().services.find((candidate) => candidate.id === serviceId);
         if (!service) return;
-        if (status === "degraded") {
+        onStatusEvent?.(event, {
+          service: service.displayName || service.id,
+          project: get().activeProject?.name ?? "",
+        });
+        // A failure worth a toast: a failed readiness check, a run that ended badly. A crash
+        // that is about to be restarted shows on the card instead, once per crash would be noise.
+        const failed =
+          phase === undefined
+            ? status === "degraded"
+            : phase === "error" || (phase === "ended" && status !== "stopped");
+        if (failed) {
           const detail = typeof message === "string" ? message.trim() : "";
-          toast.error(`${service.displayName || service.id} degraded`, {
+          const name = service.displayName || service.id;
+          toast.error(status === "error" ? `${name} stopped` : `${name} degraded`, {
             description: detail !== "" ? detail : "Check the logs for details.",
           });
         }
-        actions.appendLog(serviceId, statusLogEntry(serviceId, status, message));
+        // Each setup step or wait would otherwise add a bare "Status changed to STOPPED".
+        const noted =
+          phase === undefined ||
+          phase === "running" ||
+          phase === "ended" ||
+          (typeof message === "string" && message.trim() !== "");
+        if (noted) actions.appendLog(serviceId, statusLogEntry(serviceId, status, message));
       },
 
       async handleBranchSwitch(_gitRoot, branch) {
@@ -439,4 +454,6 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
 }
 
 /** The page's one App state. */
-export const appStore = createAppStore();
+export const appStore = createAppStore({
+  onStatusEvent: (event, names) => pageNotifier.statusEvent(event, names),
+});

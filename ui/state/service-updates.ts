@@ -2,7 +2,7 @@
 // entry in the picker's list). These pure functions change all copies together, and keep each
 // untouched list and record identical, so unchanged cards do not redraw.
 
-import type { Project, ProjectOption, Service } from "@/client";
+import type { Project, ProjectOption, RunState, Service, ServiceStatusEvent } from "@/client";
 
 export type ServiceChange = (service: Service) => Service;
 export type ServiceChanges = Record<string, ServiceChange>;
@@ -61,9 +61,28 @@ export function applyServiceChanges(
   };
 }
 
-/** Some service runs: the whole project is then offered to stop, not to launch. */
+const LIVE_PHASES: ReadonlySet<string> = new Set([
+  "waiting",
+  "starting",
+  "setup",
+  "checking",
+  "running",
+  "error",
+  "restarting",
+]);
+
+/**
+ * The service runs or is on its way: a process, a wait for its dependencies, a restart to come,
+ * or a start the page asked for. Stop has something to end.
+ */
+export function isUnderWay(service: Service): boolean {
+  if (service.status === "running" || service.pendingAction === "start") return true;
+  return service.run !== undefined && LIVE_PHASES.has(service.run.phase);
+}
+
+/** Some service is under way: the whole project is then offered to stop, not to launch. */
 export function isProjectRunning(services: readonly Service[]): boolean {
-  return services.some((service) => service.status === "running");
+  return services.some(isUnderWay);
 }
 
 export function withoutPendingAction(service: Service): Service {
@@ -72,35 +91,57 @@ export function withoutPendingAction(service: Service): Service {
   return copy;
 }
 
-/** Sets the status and clears the pending action, unless both already hold. */
+/**
+ * Sets the status and clears the pending action, unless both already hold. What the last event
+ * said about the run goes with them: the status now comes from elsewhere (a running list, a
+ * core without phases).
+ */
 export function settleStatus(status: Service["status"]): ServiceChange {
-  return (service) =>
-    service.status === status && !service.pendingAction
-      ? service
-      : { ...withoutPendingAction(service), status };
+  return (service) => {
+    if (service.status === status && !service.pendingAction) return service;
+    const next = { ...withoutPendingAction(service), status };
+    delete next.run;
+    return next;
+  };
 }
 
-/** The first status of a chain: the service is on its way up (a setup command may take long). */
-export const STARTING_MESSAGE = "Starting service...";
+/** A start the user asked for: pending until the core's events settle it, the last run forgotten. */
+export const markStartRequested: ServiceChange = (service) => {
+  const next: Service = { ...service, pendingAction: "start" };
+  delete next.run;
+  return next;
+};
 
-/** The chain's first status: told by its phase; by its text only where no phase is sent. */
-export function isStartingNote(
-  status: Service["status"],
-  message: unknown,
-  phase?: unknown,
-): boolean {
-  if (typeof phase === "string") return phase === "starting";
-  return status === "stopped" && typeof message === "string" && message.trim() === STARTING_MESSAGE;
+/** The run as a status event with a phase tells it; undefined for an event without one. */
+export function runOf(event: ServiceStatusEvent): RunState | undefined {
+  if (event.phase === undefined) return undefined;
+  const run: RunState = { phase: event.phase };
+  if (event.detail !== undefined) run.detail = event.detail;
+  if (event.step !== undefined) run.step = event.step;
+  if (event.steps !== undefined) run.steps = event.steps;
+  if (event.restarts !== undefined) run.restarts = event.restarts;
+  if (event.retryInMs !== undefined) run.retryInMs = event.retryInMs;
+  const message = event.message?.trim();
+  if (message) run.message = message;
+  return run;
 }
 
 /**
- * The "Starting service..." status keeps (or sets, for a start made elsewhere) the pending start:
- * while setup commands run, the card says the service is starting and Start stays disabled.
+ * What a status event does to its service. With a phase: the status and the run as told; the
+ * first steps of a run (starting, setup) keep a pending start, or set it for a start made
+ * elsewhere, so Start and Stop stay held while a long setup runs; any other phase settles the
+ * pending action. Without a phase, the status is all there is. Message texts are for people:
+ * nothing here reads them.
  */
-export const markStarting: ServiceChange = (service) =>
-  service.status === "stopped" && service.pendingAction === "start"
-    ? service
-    : { ...service, status: "stopped", pendingAction: "start" };
+export function statusEventChange(event: ServiceStatusEvent): ServiceChange {
+  const run = runOf(event);
+  if (!run) return settleStatus(event.status);
+  const status = event.status;
+  if (run.phase === "starting" || run.phase === "setup") {
+    return (service) => ({ ...service, status, pendingAction: "start", run });
+  }
+  return (service) => ({ ...withoutPendingAction(service), status, run });
+}
 
 /**
  * The changes that align displayed services with the core's list of running ones: a listed
@@ -160,7 +201,9 @@ export function addServiceEverywhere(
  */
 export function replaceServiceChange(updated: Service): ServiceChange {
   return (current) => {
-    const next = { ...withoutPendingAction(updated), status: current.status };
+    const next: Service = { ...withoutPendingAction(updated), status: current.status };
+    delete next.run;
+    if (current.run) next.run = current.run;
     return current.pendingAction ? { ...next, pendingAction: current.pendingAction } : next;
   };
 }

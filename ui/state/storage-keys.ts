@@ -8,3 +8,6 @@ export const THEME_STORAGE_KEY = "keldora-theme";
 
 /** The version text of the last update notice dismissed with "Later". */
 export const DISMISSED_UPDATE_VERSION_KEY = "keldora_dismissed_update_version";
+
+/** "on" or "off": desktop notifications about failing services (on when absent). */
+export const NOTIFICATIONS_STORAGE_KEY = "keldora-notifications";

@@ -32,7 +32,7 @@ export function selectSelectedService(state: AppState): Service | null {
   return state.services.find((service) => service.id === state.selectedServiceId) ?? null;
 }
 
-/** Every service of the open project runs (false for a project without services). */
+/** Some service of the open project is under way: the header offers Stop. */
 export function selectIsProjectRunning(state: AppState): boolean {
   return isProjectRunning(state.services);
 }

@@ -4,7 +4,8 @@ type Handler = (args: Record<string, unknown>) => unknown;
 
 /**
  * A bridge whose commands answer from `handlers` (a thrown value becomes the rejection, as the
- * shell rejects with the core's error text) and whose events are emitted by the test.
+ * shell rejects with the core's error text; `call` rejects with an Error carrying the thrown
+ * value's `code`, as the shell does for the reply's code) and whose events are emitted by the test.
  */
 export function fakeBridge(handlers: Record<string, Handler> = {}) {
   const calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
@@ -15,6 +16,16 @@ export function fakeBridge(handlers: Record<string, Handler> = {}) {
       const handler = handlers[cmd];
       if (!handler) throw `Unknown command: ${cmd}`;
       return handler(args);
+    },
+    async call(cmd, args = {}) {
+      try {
+        return await bridge.invoke(cmd, args);
+      } catch (thrown) {
+        const text = typeof thrown === "string" ? thrown : (thrown as { text?: string }).text;
+        throw Object.assign(new Error(text ?? String(thrown)), {
+          code: (thrown as { code?: string }).code,
+        });
+      }
     },
     listen(event, handler) {
       const set = listeners.get(event) ?? new Set();

@@ -3,6 +3,9 @@
 // what the front-end part defines on purpose.
 //
 // invoke(cmd, args) → Promise of the reply's value, rejected with the error text.
+// call(cmd, args) → the same, but rejected with an Error whose message is the text and whose
+//   `code` is the reply's code when it has one ("already-running", "port-in-use"...), for callers
+//   that act on the kind of failure rather than show it.
 // listen(event, handler) → unlisten function. Handlers run one by one in emission order.
 // receive(batch) takes one transfer from the shell: an array of reply and event messages.
 
@@ -15,18 +18,22 @@ function createBridge(post) {
   const pending = new Map();
   const listeners = new Map();
 
-  function invoke(cmd, args) {
+  function request(cmd, args, detailed) {
     return new Promise((resolve, reject) => {
       const id = nextId++;
-      pending.set(id, { resolve, reject });
+      const fail = detailed ? (text, code) => reject(failure(text, code)) : reject;
+      pending.set(id, { resolve, reject: fail });
       try {
         post({ kind: 'invoke', id, cmd: String(cmd), args: args ?? {} });
       } catch (error) {
         pending.delete(id);
-        reject(error instanceof Error ? error.message : String(error));
+        fail(error instanceof Error ? error.message : String(error));
       }
     });
   }
+
+  const invoke = (cmd, args) => request(cmd, args, false);
+  const call = (cmd, args) => request(cmd, args, true);
 
   function listen(event, handler) {
     if (typeof handler !== 'function') throw new TypeError('listen: handler must be a function');
@@ -58,7 +65,7 @@ function createBridge(post) {
         if (!request) continue;
         pending.delete(message.id);
         if (message.ok) request.resolve(message.value);
-        else request.reject(message.error);
+        else request.reject(message.error, message.code);
       }
     }
   }
@@ -69,7 +76,14 @@ function createBridge(post) {
     pending.clear();
   }
 
-  return { invoke, listen, receive, failPending };
+  return { invoke, call, listen, receive, failPending };
+}
+
+// The rejection of `call`: the error text, and the reply's code when it has one.
+function failure(text, code) {
+  const error = new Error(String(text));
+  if (typeof code === 'string' && code !== '') error.code = code;
+  return error;
 }
 
 function defineHidden(name, value) {

@@ -7,7 +7,12 @@ if (!window.__KELDORA_BRIDGE__ && window.webkit?.messageHandlers?.keldora) {
   // The window's bridge cannot lose its page: always connected, and no "bridge-connection" event.
   defineHidden(
     '__KELDORA_BRIDGE__',
-    Object.freeze({ invoke: bridge.invoke, listen: bridge.listen, connectionState: 'connected' }),
+    Object.freeze({
+      invoke: bridge.invoke,
+      call: bridge.call,
+      listen: bridge.listen,
+      connectionState: 'connected',
+    }),
   );
 
   // A link meant for a new window (target "_blank", or Ctrl/Shift held) that leads elsewhere

@@ -129,10 +129,16 @@ if (!window.__KELDORA_BRIDGE__) {
     }
   }
 
+  function call(cmd, args) {
+    if (!local[cmd]) return bridge.call(cmd, args);
+    return invoke(cmd, args).catch((text) => Promise.reject(failure(text)));
+  }
+
   defineHidden(
     '__KELDORA_BRIDGE__',
     Object.freeze({
       invoke,
+      call,
       listen: bridge.listen,
       get connectionState() {
         return state;

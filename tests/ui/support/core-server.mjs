@@ -108,8 +108,9 @@ async function answerPageServices(page) {
 /**
  * Web mode on the database in `dataDir` with its page open in headless Chromium. The page's
  * console errors and uncaught exceptions gather in `consoleErrors`. close() ends both.
+ * `initScript` (a function, as for page.addInitScript) runs in the page before its own scripts.
  */
-export async function openCorePage(dataDir) {
+export async function openCorePage(dataDir, { initScript } = {}) {
   const core = await serveCore(dataDir);
   let browser;
   try {
@@ -122,6 +123,7 @@ export async function openCorePage(dataDir) {
     });
     page.on("pageerror", (error) => consoleErrors.push(String(error)));
     await answerPageServices(page);
+    if (initScript) await page.addInitScript(initScript);
     await page.goto(core.url);
     return {
       page,
