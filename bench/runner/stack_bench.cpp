@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "runner/service_runner.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"

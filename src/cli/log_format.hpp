@@ -39,12 +39,12 @@ struct StatusChange {
   // Where the service's run is: "waiting", "starting", "setup", "checking", "running", "error",
   // "restarting" or "ended" (runner/service_events.hpp); empty when the event carries none.
   std::string phase;
-  std::optional<std::string> detail;  // what a waiting or checking service waits for
-  std::optional<int64_t> step;        // setup: this command's number, and how many there are
-  std::optional<int64_t> steps;
-  std::optional<int64_t> restarts;
-  std::optional<int64_t> retry_in_ms;
-  std::optional<int64_t> ready_after_ms;  // only once a readiness check passed
+  std::optional<std::string> detail = {};  // what a waiting or checking service waits for
+  std::optional<int64_t> step = {};        // setup: this command's number, and how many there are
+  std::optional<int64_t> steps = {};
+  std::optional<int64_t> restarts = {};
+  std::optional<int64_t> retry_in_ms = {};
+  std::optional<int64_t> ready_after_ms = {};  // only once a readiness check passed
 };
 
 // One event as the format reads it. Views into the payload it was read from: use it before that

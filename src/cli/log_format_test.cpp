@@ -61,7 +61,7 @@ TEST(LogFormat, PrintsEachEventAsOnePaddedPrefixedLine) {
        R"({"projectId":"shop","serviceId":"db","status":"degraded","message":"Command `x` failed"})",
        "db       * degraded (Command `x` failed)\n"},
       {"a service waiting for another", "service-status",
-       R"({"projectId":"shop","serviceId":"frontend","status":"stopped","phase":"waiting","detail":"db (port 5432)"})",
+       R"json({"projectId":"shop","serviceId":"frontend","status":"stopped","phase":"waiting","detail":"db (port 5432)"})json",
        "frontend * waiting for db (port 5432)\n"},
       {"a setup command", "service-status",
        R"({"projectId":"shop","serviceId":"db","status":"stopped","phase":"setup","step":2,"steps":3})",
