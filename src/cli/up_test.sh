@@ -230,15 +230,17 @@ owner_pid=
 [[ -z $(service_pids up-test-shop) ]] || fail "processes left after the owner's Ctrl-C"
 [[ $(tr '\n' ' ' <"$stopped") == "frontend api db " ]] || fail "the owner stopped: $(cat "$stopped")"
 
-# A service by name, its dependency not chosen: it starts alone; SIGTERM stops it.
+# A service by name, its dependency not chosen: the owner starts the dependency first and holds
+# api until it runs; SIGTERM stops api, then the owner's end stops db.
 : >"$stopped"
 "$bin" --data-dir "$data" up "Up Test Shop" api >"$tmp/out" 2>"$tmp/err" &
 up_pid=$!
 wait_for "api | api ready"
+wait_for "api * waiting for db"
 stop_with TERM
 [[ $rc == 0 ]] || fail "SIGTERM exited $rc"
 [[ -z $(service_pids up-test-shop) ]] || fail "processes left after SIGTERM"
-[[ $(cat "$stopped") == api ]] || fail "SIGTERM stopped: $(cat "$stopped")"
+[[ $(tr '\n' ' ' <"$stopped") == "api db " ]] || fail "SIGTERM stopped: $(cat "$stopped")"
 
 # With a page (builds with web mode): web mode owns the directory in a child process, serves the
 # page, answers `keldora ps`; Ctrl-C stops the services, then web mode, and nothing is left. A
@@ -260,7 +262,8 @@ if [[ ${KELDORA_TEST_WEB:-} == 1 ]]; then
     done
     [[ -z $(service_pids up-test-shop) ]] || fail "processes left after $how of up --serve"
     pgrep -f -- "--serve --data-dir $data" >/dev/null && fail "web mode left after $how of up --serve"
-    [[ $(cat "$stopped") == api ]] || fail "$how of up --serve stopped: $(cat "$stopped")"
+    # api, and db, which the owner started for it (all at once when up is killed).
+    [[ $(sort "$stopped" | tr '\n' ' ') == "api db " ]] || fail "$how of up --serve stopped: $(cat "$stopped")"
   done
 fi
 

@@ -308,11 +308,13 @@ TEST_F(OwnerTest, ServicesStayWithTheOwnerAndEveryLineReachesASubscriber) {
   EXPECT_EQ(row["port"], "4100");
   ASSERT_TRUE(row["pid"].is_number());
   EXPECT_TRUE(keldora::testing::process_alive(row["pid"].get<int>()));
-  // What it costs, after the other keys.
+  // What it costs, after the other keys; then where its chain is.
   EXPECT_TRUE(row["cpuPercent"].is_number()) << row.dump();
   EXPECT_GT(row["memoryBytes"].get<uint64_t>(), 0u) << row.dump();
   EXPECT_EQ(row["ports"], Json::array());
-  EXPECT_EQ(std::prev(row.end(), 3).key(), "cpuPercent");
+  EXPECT_EQ(std::prev(row.end(), 5).key(), "cpuPercent");
+  EXPECT_EQ(row["phase"], "running");
+  EXPECT_EQ(row["restarts"], 0);
 
   // Shutdown stops it, and the subscriber hears so before the owner goes.
   owner_->shutdown();

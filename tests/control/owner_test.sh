@@ -106,9 +106,9 @@ for _ in $(seq 1 100); do
   [[ $out == *"Tindrake  ticker   running"* ]] && break
   sleep 0.1
 done
-[[ $rc == 0 && $out == "PROJECT   SERVICE  STATUS   PID"* && $out == *"Tindrake  ticker   running"* ]] ||
-  fail "ps: $rc '$out' '$err'"
-service_pid=$(awk '$2 == "ticker" { print $4 }' <<<"$out")
+[[ $rc == 0 && $out == "PROJECT   SERVICE  STATUS   PHASE    RESTARTS  PID"* &&
+  $out == *"Tindrake  ticker   running  running  0"* ]] || fail "ps: $rc '$out' '$err'"
+service_pid=$(awk '$2 == "ticker" { print $6 }' <<<"$out")
 if ! [[ $service_pid =~ ^[0-9]+$ ]] || ! kill -0 "$service_pid"; then fail "ps names no live pid: $out"; fi
 [[ $out == *" 9000"* ]] || fail "ps lacks the port: $out"
 [[ $(head -n 1 <<<"$out") == *"PORT  CPU"*"MEM"*"PORTS" ]] || fail "ps lacks what it costs: $out"
@@ -129,7 +129,7 @@ kill "$follower" 2>/dev/null || true
 
 # --- a killed owner: its lock and socket file block nothing, its leftovers are stopped --------
 run "$bin" --data-dir "$dir" ps
-service_pid=$(awk '$2 == "ticker" { print $4 }' <<<"$out")
+service_pid=$(awk '$2 == "ticker" { print $6 }' <<<"$out")
 [[ $service_pid =~ ^[0-9]+$ ]] || fail "no pid after the restart: $out"
 kill -KILL "$first"
 wait_gone "$first" || fail "the owner survived SIGKILL"
@@ -156,7 +156,7 @@ run "$bin" --data-dir "$dir" ps
 run "$bin" --data-dir "$dir" call start_service '{"projectId":"tindrake","serviceId":"ticker"}'
 for _ in $(seq 1 100); do
   run "$bin" --data-dir "$dir" ps
-  service_pid=$(awk '$2 == "ticker" && $4 ~ /^[0-9]+$/ { print $4 }' <<<"$out")
+  service_pid=$(awk '$2 == "ticker" && $6 ~ /^[0-9]+$/ { print $6 }' <<<"$out")
   [[ -n $service_pid ]] && break
   sleep 0.1
 done
