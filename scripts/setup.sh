@@ -15,6 +15,7 @@ packages=(
   libclang-rt-14-dev clang-format
   clang-19 libclang-rt-19-dev libfuzzer-19-dev
   zsh bash procps
+  python3 jq curl
   desktop-file-utils debootstrap lintian
 )
 
