@@ -18,9 +18,32 @@ export function artifactsDir() {
   return process.env.KELDORA_TEST_ARTIFACTS ?? join(REPO_ROOT, "build", "test-artifacts", "shell");
 }
 
+// Cleanups run last registered first, as a stack unwinds: a directory is removed only after the
+// keldora or browser that was started in it has gone (node's own after hooks run first come,
+// first served, which removed a browser profile while the browser still wrote to it).
+const cleanups = new WeakMap();
+export function onCleanup(t, fn) {
+  if (!cleanups.has(t)) {
+    const stack = [];
+    cleanups.set(t, stack);
+    t.after(async () => {
+      const errors = [];
+      for (const cleanup of stack.reverse()) {
+        try {
+          await cleanup();
+        } catch (error) {
+          errors.push(error);
+        }
+      }
+      if (errors.length > 0) throw errors[0];
+    });
+  }
+  cleanups.get(t).push(fn);
+}
+
 export async function tempDir(t) {
   const dir = await mkdtemp(join(tmpdir(), "keldora-shell-"));
-  t.after(() => rm(dir, { recursive: true, force: true }));
+  onCleanup(t, () => rm(dir, { recursive: true, force: true, maxRetries: 5 }));
   return dir;
 }
 
@@ -63,8 +86,11 @@ export function startKeldora(t, args, { env = {}, unsetDisplay = false, bin = KE
       waiter.reject(new Error(`keldora exited before printing ${waiter.pattern}\n${stderr}`));
     }
   });
-  t.after(() => {
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  onCleanup(t, async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGKILL");
+      await exited;
+    }
   });
 
   return {
@@ -171,7 +197,7 @@ export async function launchChromium(t) {
     args: CHROMIUM_ARGS,
     viewport: { width: 1280, height: 800 },
   });
-  t.after(() => context.close().catch(() => {}));
+  onCleanup(t, () => context.close().catch(() => {}));
   return context;
 }
 
