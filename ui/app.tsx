@@ -264,16 +264,19 @@ function ProjectPanels({ flows }: { flows: FrameFlows }) {
 }
 
 function Picker({ flows }: { flows: FrameFlows }) {
-  const { options, isLoading } = useAppState(
+  const { options, isLoading, error } = useAppState(
     useShallow((state) => ({
       options: state.projectOptions,
       isLoading: state.isLoadingProjects,
+      error: state.projectsError,
     })),
   );
   return (
     <ProjectPicker
       options={options}
       isLoading={isLoading}
+      error={error}
+      onRetry={() => void appStore.getState().actions.loadProjects()}
       onSelect={(project) => void flows.openProject(project)}
       onProjectCreated={(option) => void flows.handleProjectCreated(option)}
       onProjectDeleted={flows.handleProjectDeleted}

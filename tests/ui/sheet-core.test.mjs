@@ -123,6 +123,32 @@ test("unsaved edits survive the service stopping on its own while the sheet is o
   );
 });
 
+test("a refused edit keeps the sheet open with the core's reason and changes nothing", async () => {
+  const before = stored().find((s) => s.id === "short");
+  await page
+    .locator('[data-slot="sidebar-services"] [data-service-id="short"]')
+    .click();
+  await sheet().waitFor();
+  await field("Service name").fill("Short renamed");
+  await field("Directory").fill(join(dir, "no-such-directory"));
+  await sheet().getByRole("button", { name: "Save changes" }).click();
+  const reason = sheet().getByRole("alert");
+  await reason.waitFor();
+  assert.match(await reason.textContent(), /no-such-directory/);
+  assert.equal(await field("Service name").inputValue(), "Short renamed");
+  assert.equal(await page.getByText("Service configuration saved.").count(), 0);
+  assert.deepEqual(
+    stored().find((s) => s.id === "short"),
+    before,
+  );
+  await sheet().getByRole("button", { name: "Cancel" }).click();
+  await sheet().waitFor({ state: "detached" });
+  assert.equal(
+    await card("short").locator('[data-slot="node-title"]').textContent(),
+    before.displayName,
+  );
+});
+
 test("deleting a running service removes its node and its log lines", async () => {
   // New services all take the first free grid place, so "short" lies over "ticker": the
   // button is pressed from the page's script and the sheet opened from the sidebar.

@@ -221,20 +221,6 @@ describe("failures", () => {
 
   it.each<[string, (c: KeldoraClient) => Promise<unknown>, string, unknown]>([
     [
-      "createProject",
-      (c) => c.createProject("P"),
-      "Failed to create project via Ostrel runtime",
-      undefined,
-    ],
-    [
-      "createService",
-      (c) => c.createService("p", "a", "", ["x"]),
-      "Failed to create service via Ostrel runtime",
-      undefined,
-    ],
-    ["deleteProject", (c) => c.deleteProject("p"), "Failed to delete project", false],
-    ["deleteService", (c) => c.deleteService("p", "s"), "Failed to delete service", false],
-    [
       "listRunningServices",
       (c) => c.listRunningServices("p"),
       "Failed to fetch running services",
@@ -258,7 +244,6 @@ describe("failures", () => {
       "Failed to switch branch",
       { success: false, error: "Unknown command: switch_branch" },
     ],
-    ["fetchBranches", (c) => c.fetchBranches("/r"), "Failed to fetch branches", []],
     ["fetchServiceUsage", (c) => c.fetchServiceUsage("p"), "Failed to fetch service usage", []],
     ["ptySpawn", (c) => c.ptySpawn(), "Failed to spawn PTY session", undefined],
     ["ptyWrite", (c) => c.ptyWrite("s", "x"), "Failed to write to PTY session", false],
@@ -272,24 +257,42 @@ describe("failures", () => {
     expect(error).toHaveBeenCalledWith(`[Keldora][API] ${text}`, expect.anything());
   });
 
-  it("fetchProjects falls back to the demonstration project", async () => {
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    const options = await failing().fetchProjects();
-    expect(options.map((o) => o.project.id)).toEqual(["tindrake"]);
-    expect(error).toHaveBeenCalledWith(
-      "[Keldora][API] Failed to fetch projects from Ostrel runtime",
-      expect.anything(),
-    );
-  });
-
-  it.each([
-    ["startService", "start_service", "Failed to start service"],
-    ["stopService", "stop_service", "Failed to stop service"],
-  ] as const)("%s logs and passes the error on", async (operation, cmd, text) => {
+  it.each<[string, (c: KeldoraClient) => Promise<unknown>, string, string]>([
+    ["fetchProjects", (c) => c.fetchProjects(), "get_project_options", "Failed to fetch projects"],
+    ["createProject", (c) => c.createProject("P"), "create_project", "Failed to create project"],
+    [
+      "createService",
+      (c) => c.createService("p", "a", "", ["x"]),
+      "create_service",
+      "Failed to create service",
+    ],
+    [
+      "updateService",
+      (c) => c.updateService("p", backend, "Renamed", "", "", ["npm start"]),
+      "update_service",
+      "Failed to update service",
+    ],
+    ["deleteProject", (c) => c.deleteProject("p"), "delete_project", "Failed to delete project"],
+    [
+      "deleteService",
+      (c) => c.deleteService("p", "s"),
+      "delete_service",
+      "Failed to delete service",
+    ],
+    ["startService", (c) => c.startService("p", "s"), "start_service", "Failed to start service"],
+    ["stopService", (c) => c.stopService("p", "s"), "stop_service", "Failed to stop service"],
+    ["fetchBranches", (c) => c.fetchBranches("/r"), "fetch_branches", "Failed to fetch branches"],
+  ])("%s logs and passes the core's error on", async (_case, call, cmd, text) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const failure = new CommandError(`Unknown command: ${cmd}`);
-    await expect(failing()[operation]("p", "s")).rejects.toEqual(failure);
+    await expect(call(failing())).rejects.toEqual(failure);
     expect(error).toHaveBeenCalledWith(`[Keldora][API] ${text}`, failure);
+  });
+
+  it("fetchProjects rejects an answer that is not a list", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const client = createClient(fakeBridge({ get_project_options: () => ({}) }).bridge);
+    await expect(client.fetchProjects()).rejects.toThrow("The project list could not be read");
   });
 
   it.each([
@@ -313,27 +316,19 @@ describe("failures", () => {
     expect(errorCode(rejection)).toBe(withCall ? "port-in-use" : undefined);
   });
 
-  it("updateService returns the locally merged record when the core fails", async () => {
+  it("a refused edit rejects with the core's text and code", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const merged = await failing().updateService(
-      "p",
-      backend,
-      "Renamed",
-      " d ",
-      "",
-      ["npm start"],
-      "",
-    );
-    expect(merged).toMatchObject({
-      id: "backend",
-      displayName: "Renamed",
-      description: "d",
-      commands: ["npm start"],
-      command: "npm start",
-      pendingAction: "start",
+    const fake = fakeBridge({
+      update_service: () => {
+        throw { text: "Directory does not exist: /nowhere", code: "bad-directory" };
+      },
     });
-    expect(merged).not.toHaveProperty("directory");
-    expect(merged).not.toHaveProperty("port");
+    const rejection = await createClient(fake.bridge)
+      .updateService("p", backend, "Renamed", "", "/nowhere", ["npm start"])
+      .catch((e: unknown) => e);
+    expect(rejection).toBeInstanceOf(CommandError);
+    expect((rejection as CommandError).message).toBe("Directory does not exist: /nowhere");
+    expect(errorCode(rejection)).toBe("bad-directory");
   });
 });
 

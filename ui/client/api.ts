@@ -1,12 +1,15 @@
 // Every command call and event subscription of the page goes through a client made here.
-// Three promises hold for callers: results come back normalised; core errors never escape
-// (each operation logs a fixed console line and returns its fallback), except from
-// startService/stopService, whose callers show the error to the user; and without the desktop
-// runtime the same operations work on the in-memory demonstration store.
+// Three promises hold for callers: results come back normalised; a failure of an operation the
+// user asked for (the project list, creating, editing and deleting projects and services,
+// starting and stopping, the branch list) logs a fixed console line and rejects with the core's
+// error as a CommandError (its text, and its code when the core names one), so the page shows
+// the reason and never takes a failure for a result; the background reads log and return their
+// fallback; and without the desktop runtime the same operations work on the in-memory
+// demonstration store.
 
-import { callCommand, findBridge, invokeCommand } from "./bridge";
+import { callCommand, CommandError, findBridge, invokeCommand } from "./bridge";
 import type { KeldoraBridge } from "./bridge";
-import { DemoStore, demoProjectOptions } from "./demo-store";
+import { DemoStore } from "./demo-store";
 import {
   cloneLogs,
   normalizeCommands,
@@ -64,6 +67,14 @@ function errorText(error: unknown): string {
 }
 
 function nothingToDispose(): void {}
+
+/** Logs the operation's console line and passes the failure on. */
+function logAndRethrow(line: string): (error: unknown) => never {
+  return (error) => {
+    console.error(line, error);
+    throw error;
+  };
+}
 
 export type ConnectionState = "connected" | "disconnected" | "refused";
 
@@ -181,14 +192,15 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
 
     async fetchProjects(): Promise<ProjectOption[]> {
       if (!isDesktopRuntime) return demoStore().list();
-      try {
-        const options = await invoke<unknown>("get_project_options");
-        if (!Array.isArray(options)) throw new Error("get_project_options returned no list");
-        return options.map((option) => normalizeProjectOption(option));
-      } catch (error) {
-        console.error(`${API} Failed to fetch projects from Ostrel runtime`, error);
-        return demoProjectOptions();
+      const options = await call<unknown>("get_project_options").catch(
+        logAndRethrow(`${API} Failed to fetch projects`),
+      );
+      if (!Array.isArray(options)) {
+        const error = new CommandError("The project list could not be read");
+        console.error(`${API} Failed to fetch projects`, error);
+        throw error;
       }
+      return options.map((option) => normalizeProjectOption(option));
     },
 
     async createProject(name: Text, description?: Text): Promise<ProjectOption | undefined> {
@@ -196,15 +208,10 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       if (projectName === "") return undefined;
       const projectDescription = trimmed(description);
       if (!isDesktopRuntime) return demoStore().createProject(projectName, projectDescription);
-      try {
-        const option = await invoke<unknown>("create_project", {
-          payload: { name: projectName, description: projectDescription },
-        });
-        return normalizeProjectOption(option);
-      } catch (error) {
-        console.error(`${API} Failed to create project via Ostrel runtime`, error);
-        return undefined;
-      }
+      const option = await call<unknown>("create_project", {
+        payload: { name: projectName, description: projectDescription },
+      }).catch(logAndRethrow(`${API} Failed to create project`));
+      return normalizeProjectOption(option);
     },
 
     async createService(
@@ -227,23 +234,18 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
         port: optionalText(port),
       };
       if (!isDesktopRuntime) return demoStore().createService(project, input);
-      try {
-        const service = await invoke<unknown>("create_service", {
-          payload: withOptional(
-            {
-              projectId: project,
-              name: input.name,
-              description: input.description,
-              commands: input.commands,
-            },
-            { directory: input.directory, port: input.port },
-          ),
-        });
-        return normalizeService(service);
-      } catch (error) {
-        console.error(`${API} Failed to create service via Ostrel runtime`, error);
-        return undefined;
-      }
+      const service = await call<unknown>("create_service", {
+        payload: withOptional(
+          {
+            projectId: project,
+            name: input.name,
+            description: input.description,
+            commands: input.commands,
+          },
+          { directory: input.directory, port: input.port },
+        ),
+      }).catch(logAndRethrow(`${API} Failed to create service`));
+      return normalizeService(service);
     },
 
     async updateService(
@@ -266,19 +268,17 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
         commands: chain,
         port: optionalText(port),
       };
-      const merged = normalizeService(
-        withOptional(service, { ...fields, command: chain.at(-1) ?? service.command }),
-      );
-      if (!isDesktopRuntime) return demoStore().updateService(project, merged);
-      try {
-        const updated = await invoke<unknown>("update_service", {
-          payload: withOptional({ projectId: project, serviceId: service.id }, fields),
-        });
-        return normalizeService(updated);
-      } catch (error) {
-        console.error(`${API} Failed to update service via Ostrel runtime`, error);
-        return merged;
+      if (!isDesktopRuntime) {
+        const merged = normalizeService(
+          withOptional(service, { ...fields, command: chain.at(-1) ?? service.command }),
+        );
+        return demoStore().updateService(project, merged);
       }
+      // Only the core's answer is the stored record: a failure leaves the page's copy alone.
+      const updated = await call<unknown>("update_service", {
+        payload: withOptional({ projectId: project, serviceId: service.id }, fields),
+      }).catch(logAndRethrow(`${API} Failed to update service`));
+      return normalizeService(updated);
     },
 
     /**
@@ -319,13 +319,10 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       const id = trimmed(projectId);
       if (id === "") return false;
       if (!isDesktopRuntime) return demoStore().deleteProject(id);
-      try {
-        await invoke("delete_project", { projectId: id });
-        return true;
-      } catch (error) {
-        console.error(`${API} Failed to delete project`, error);
-        return false;
-      }
+      await call("delete_project", { projectId: id }).catch(
+        logAndRethrow(`${API} Failed to delete project`),
+      );
+      return true;
     },
 
     async deleteService(projectId: Text, serviceId: Text): Promise<boolean> {
@@ -333,13 +330,10 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       const service = trimmed(serviceId);
       if (project === "" || service === "") return false;
       if (!isDesktopRuntime) return demoStore().deleteService(project, service);
-      try {
-        await invoke("delete_service", { projectId: project, serviceId: service });
-        return true;
-      } catch (error) {
-        console.error(`${API} Failed to delete service`, error);
-        return false;
-      }
+      await call("delete_service", { projectId: project, serviceId: service }).catch(
+        logAndRethrow(`${API} Failed to delete service`),
+      );
+      return true;
     },
 
     /**
@@ -436,12 +430,10 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
     async fetchBranches(gitRoot: Text): Promise<string[]> {
       const root = trimmed(gitRoot);
       if (!isDesktopRuntime || root === "") return [];
-      try {
-        return stringList(await invoke("fetch_branches", { gitRoot: root }));
-      } catch (error) {
-        console.error(`${API} Failed to fetch branches`, error);
-        return [];
-      }
+      const branches = await call("fetch_branches", { gitRoot: root }).catch(
+        logAndRethrow(`${API} Failed to fetch branches`),
+      );
+      return stringList(branches);
     },
 
     async ptySpawn(options: PtySpawnOptions = {}): Promise<PtySpawnResponse | undefined> {

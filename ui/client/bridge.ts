@@ -61,6 +61,13 @@ export function errorCode(error: unknown): string | undefined {
   return typeof code === "string" && code !== "" ? code : undefined;
 }
 
+/** The text to show for a failed command: the core's own, or `fallback` when it gave none. */
+export function failureText(error: unknown, fallback: string): string {
+  const text =
+    typeof error === "string" ? error : error instanceof Error ? error.message : undefined;
+  return text?.trim() || fallback;
+}
+
 /** As invokeCommand, but a failure is a CommandError carrying the core's code when there is one. */
 export async function callCommand<T = unknown>(
   cmd: string,

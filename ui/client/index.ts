@@ -10,6 +10,7 @@ export type { ConnectionEvent, ConnectionState, KeldoraClient, StatusUpdate } fr
 export {
   CommandError,
   errorCode,
+  failureText,
   findBridge,
   invokeCommand,
   isDesktopRuntime,

@@ -53,15 +53,25 @@ describe("CreateProjectDialog", () => {
     expect(onOpenChange).toHaveBeenCalledWith(false);
   });
 
-  it("keeps the form open with an error line and a toast when creation fails", async () => {
-    client.createProject.mockResolvedValue(undefined);
+  it.each([
+    // what the client gives, the text shown
+    [
+      "the core's refusal",
+      () => Promise.reject(new Error("A project named Orbit exists")),
+      "A project named Orbit exists",
+    ],
+    [
+      "a refusal without text",
+      () => Promise.reject(new Error(" ")),
+      "The project could not be created.",
+    ],
+  ])("keeps the form open with the reason when creation fails: %s", async (_case, answer, text) => {
+    client.createProject.mockImplementation(answer);
     const { submit, type, onCreated, onOpenChange } = renderDialog();
     type("Project name", "Orbit");
     submit();
-    await screen.findByText("Unable to create project. Try again.");
-    expect(toast.error).toHaveBeenCalledWith("Create project failed", {
-      description: "Please try again in a few moments.",
-    });
+    expect((await screen.findByRole("alert")).textContent).toBe(text);
+    expect(toast.error).toHaveBeenCalledWith("Create project failed", { description: text });
     expect(onCreated).not.toHaveBeenCalled();
     expect(onOpenChange).not.toHaveBeenCalled();
     expect((screen.getByLabelText("Project name") as HTMLInputElement).value).toBe("Orbit");

@@ -1,5 +1,6 @@
 import * as React from "react";
 import { createProject, type ProjectOption } from "../client";
+import { failureText } from "../client/bridge";
 import { Button } from "../primitives/button";
 import {
   Dialog,
@@ -50,11 +51,18 @@ export function CreateProjectDialog({ open, onOpenChange, onCreated }: CreatePro
     }
     setSubmitting(true);
     setError(null);
-    const option = await createProject(trimmedName, description.trim() || undefined);
+    let option: ProjectOption | undefined;
+    let failure: unknown;
+    try {
+      option = await createProject(trimmedName, description.trim() || undefined);
+    } catch (error) {
+      failure = error;
+    }
     setSubmitting(false);
     if (!option) {
-      setError("Unable to create project. Try again.");
-      toast.error("Create project failed", { description: "Please try again in a few moments." });
+      const text = failureText(failure, "The project could not be created.");
+      setError(text);
+      toast.error("Create project failed", { description: text });
       return;
     }
     toast.success(`${option.project.name} created`, { description: "Launching canvas…" });

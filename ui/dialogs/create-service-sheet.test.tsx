@@ -86,14 +86,14 @@ describe("CreateServiceSheet", () => {
     expect(client.updateService).not.toHaveBeenCalled();
   });
 
-  it("a failed creation keeps the form with an error line and a toast", async () => {
-    client.createService.mockResolvedValue(undefined);
+  it("a failed creation keeps the form with the core's reason", async () => {
+    client.createService.mockRejectedValue(new Error("A service named Ledger exists"));
     const { type, click, value, onCreated, onOpenChange } = renderSheet();
     type("Service name", "Ledger");
     type("Command 1", "bun dev");
     type("Port / endpoint", " 5432 ");
     click("Add service");
-    await screen.findByText("Unable to create service. Try again.");
+    await screen.findByText("A service named Ledger exists");
     expect(client.createService).toHaveBeenCalledWith(
       "p",
       "Ledger",
@@ -103,11 +103,32 @@ describe("CreateServiceSheet", () => {
       "5432",
     );
     expect(toast.error).toHaveBeenCalledWith("Create service failed", {
-      description: "Double-check the details and try again.",
+      description: "A service named Ledger exists",
     });
     expect(onCreated).not.toHaveBeenCalled();
     expect(onOpenChange).not.toHaveBeenCalled();
     expect(value("Service name")).toBe("Ledger");
+  });
+
+  it("a refused edit stays in the open sheet with the core's reason and changes nothing", async () => {
+    client.updateService.mockRejectedValue(new Error("Directory does not exist: /nowhere"));
+    const { type, click, value, onUpdated, onOpenChange } = renderSheet({
+      mode: "edit",
+      service: { ...api, commands: ["bun dev"] },
+    });
+    type("Directory", "/nowhere");
+    click("Save changes");
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Directory does not exist: /nowhere",
+    );
+    expect(toast.error).toHaveBeenCalledWith("Update service failed", {
+      description: "Directory does not exist: /nowhere",
+    });
+    expect(toast.success).not.toHaveBeenCalled();
+    expect(onUpdated).not.toHaveBeenCalled();
+    expect(onOpenChange).not.toHaveBeenCalled();
+    expect(value("Directory")).toBe("/nowhere");
+    expect(screen.getByRole("button", { name: "Save changes" })).toHaveProperty("disabled", false);
   });
 
   it("cannot be dismissed while it saves", async () => {
@@ -139,7 +160,7 @@ describe("CreateServiceSheet", () => {
   });
 
   it("a failed deletion keeps the confirmation open", async () => {
-    client.deleteService.mockResolvedValue(false);
+    client.deleteService.mockRejectedValue(new Error("The service is running"));
     const { click, onDeleted } = renderSheet({ mode: "edit", service: api });
     click("Delete");
     expect(screen.getByRole("alertdialog").textContent).toContain(
@@ -148,7 +169,7 @@ describe("CreateServiceSheet", () => {
     click("Delete service");
     await waitFor(() =>
       expect(toast.error).toHaveBeenCalledWith("Failed to delete service", {
-        description: "Something went wrong. Try again.",
+        description: "The service is running",
       }),
     );
     expect(screen.getByRole("alertdialog")).toBeTruthy();

@@ -1,6 +1,7 @@
 import * as React from "react";
 import { GitBranchIcon, Trash2Icon } from "lucide-react";
 import { createService, deleteService, updateService } from "@/client";
+import { failureText } from "@/client/bridge";
 import type { ProjectGitInfo, Service } from "@/client";
 import { BranchSwitcher } from "@/git/branch-switcher";
 import { serviceGit } from "@/git/branch-target";
@@ -104,22 +105,33 @@ export function CreateServiceSheet(props: CreateServiceSheetProps) {
     const { values } = checked;
     setSubmitting(true);
     setError(null);
+    // A failure keeps the sheet and the form as typed, with the core's reason; nothing else
+    // changes, so the card and the next start still use the stored record.
+    const fail = (title: string, error: unknown, fallback: string) => {
+      setSubmitting(false);
+      const text = failureText(error, fallback);
+      setError(text);
+      toast.error(title, { description: text });
+    };
     if (service) {
-      const updated = await updateService(
-        projectId,
-        service,
-        values.name,
-        values.description,
-        values.directory,
-        values.commands,
-        values.port,
-      );
+      let updated: Service | undefined;
+      try {
+        updated = await updateService(
+          projectId,
+          service,
+          values.name,
+          values.description,
+          values.directory,
+          values.commands,
+          values.port,
+        );
+      } catch (error) {
+        fail("Update service failed", error, "The service could not be saved.");
+        return;
+      }
       setSubmitting(false);
       if (!updated) {
-        setError("Unable to update service. Try again.");
-        toast.error("Update service failed", {
-          description: "Double-check the details and try again.",
-        });
+        fail("Update service failed", undefined, "The service is no longer in this project.");
         return;
       }
       toast.success(`${updated.displayName} updated`, {
@@ -127,20 +139,23 @@ export function CreateServiceSheet(props: CreateServiceSheetProps) {
       });
       props.onUpdated(projectId, updated);
     } else {
-      const created = await createService(
-        projectId,
-        values.name,
-        values.description || undefined,
-        values.commands,
-        values.directory || undefined,
-        values.port || undefined,
-      );
+      let created: Service | undefined;
+      try {
+        created = await createService(
+          projectId,
+          values.name,
+          values.description || undefined,
+          values.commands,
+          values.directory || undefined,
+          values.port || undefined,
+        );
+      } catch (error) {
+        fail("Create service failed", error, "The service could not be created.");
+        return;
+      }
       setSubmitting(false);
       if (!created) {
-        setError("Unable to create service. Try again.");
-        toast.error("Create service failed", {
-          description: "Double-check the details and try again.",
-        });
+        fail("Create service failed", undefined, "The project is no longer there.");
         return;
       }
       toast.success(`${created.displayName} saved`, {
@@ -154,10 +169,21 @@ export function CreateServiceSheet(props: CreateServiceSheetProps) {
   const confirmDelete = async () => {
     if (!service || deleting) return;
     setDeleting(true);
-    const removed = await deleteService(projectId, service.id);
+    let removed: boolean;
+    try {
+      removed = await deleteService(projectId, service.id);
+    } catch (error) {
+      setDeleting(false);
+      toast.error("Failed to delete service", {
+        description: failureText(error, "The service could not be deleted."),
+      });
+      return;
+    }
     setDeleting(false);
     if (!removed) {
-      toast.error("Failed to delete service", { description: "Something went wrong. Try again." });
+      toast.error("Failed to delete service", {
+        description: "The service is no longer in this project.",
+      });
       return;
     }
     toast.success(`${service.displayName} deleted`, {

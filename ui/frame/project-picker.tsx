@@ -1,6 +1,14 @@
 import * as React from "react";
-import { CirclePlusIcon, FolderIcon, PlusIcon, SparklesIcon, Trash2Icon } from "lucide-react";
+import {
+  CirclePlusIcon,
+  FolderIcon,
+  PlusIcon,
+  RotateCwIcon,
+  SparklesIcon,
+  Trash2Icon,
+} from "lucide-react";
 import { deleteProject, type Project, type ProjectOption } from "../client";
+import { failureText } from "../client/bridge";
 import { CreateProjectDialog } from "../dialogs/create-project-dialog";
 import { Badge } from "../primitives/badge";
 import { Button } from "../primitives/button";
@@ -27,6 +35,9 @@ import { splitTags } from "./project-tags";
 export interface ProjectPickerProps {
   options: ProjectOption[];
   isLoading: boolean;
+  /** Why the list could not be read; the picker then offers a retry instead of the cards. */
+  error?: string | null;
+  onRetry?: () => void;
   onSelect: (project: Project) => void;
   onProjectCreated: (option: ProjectOption) => void;
   onProjectDeleted: (projectId: string) => void;
@@ -34,6 +45,7 @@ export interface ProjectPickerProps {
 
 export function ProjectPicker(props: ProjectPickerProps) {
   const { options, isLoading } = props;
+  const error = props.error ?? null;
   const [createOpen, setCreateOpen] = React.useState(false);
   const [pendingDelete, setPendingDelete] = React.useState<Project | null>(null);
 
@@ -59,6 +71,21 @@ export function ProjectPicker(props: ProjectPickerProps) {
             >
               Loading projects...
             </p>
+          )}
+          {error !== null && !isLoading && (
+            <div
+              role="alert"
+              data-slot="projects-error"
+              className="flex flex-wrap items-center gap-3 rounded-lg border border-destructive/40 bg-destructive/10 px-4 py-3 text-sm"
+            >
+              <span>
+                <strong className="font-semibold">Your projects could not be loaded.</strong>{" "}
+                {error}
+              </span>
+              <Button variant="outline" size="sm" onClick={props.onRetry}>
+                <RotateCwIcon /> Retry
+              </Button>
+            </div>
           )}
         </header>
 
@@ -191,13 +218,21 @@ function DeleteProjectDialog(props: {
   const confirm = async () => {
     if (!project || deleting) return;
     setDeleting(true);
-    const deleted = await deleteProject(project.id);
+    let deleted = false;
+    let failure: unknown;
+    try {
+      deleted = await deleteProject(project.id);
+    } catch (error) {
+      failure = error;
+    }
     setDeleting(false);
     if (deleted) {
       toast.success(`${project.name} deleted`, { description: "Project removed from Keldora." });
       props.onDeleted(project.id);
     } else {
-      toast.error("Failed to delete project", { description: "Something went wrong. Try again." });
+      toast.error("Failed to delete project", {
+        description: failureText(failure, "The project is no longer there."),
+      });
     }
     props.onClose();
   };

@@ -39,6 +39,30 @@ describe("BranchSwitcher", () => {
     client.switchBranch.mockReset();
   });
 
+  it.each([
+    // what the record lists, what the menu shows besides the error
+    ["a record with branches keeps them", ["main", "dev"], ["main", "dev"]],
+    ["no branches known shows no 'No branches found'", [], []],
+  ])("a failed branch list shows the core's reason: %s", async (_case, listed, names) => {
+    client.fetchBranches.mockRejectedValue(new Error("fatal: not a git repository"));
+    render(
+      <TooltipProvider>
+        <BranchSwitcher gitInfo={{ ...record, sharedBranches: listed }} />
+      </TooltipProvider>,
+    );
+    fireEvent.keyDown(screen.getByRole("button", { name: /main/ }), { key: "Enter" });
+    const menu = await screen.findByRole("menu");
+    expect((await within(menu).findByRole("alert")).textContent).toBe(
+      "fatal: not a git repository",
+    );
+    expect(
+      within(menu)
+        .queryAllByRole("menuitem")
+        .map((item) => item.textContent),
+    ).toEqual(names);
+    expect(menu.textContent).not.toContain("No branches found");
+  });
+
   it("choosing the current branch closes the menu without asking the core", async () => {
     const { openMenu } = renderSwitcher();
     const menu = await openMenu();

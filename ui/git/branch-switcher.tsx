@@ -9,6 +9,7 @@ import {
   SearchIcon,
 } from "lucide-react";
 import { fetchBranches, switchBranch, type ProjectGitInfo } from "@/client";
+import { failureText } from "@/client/bridge";
 import { Button } from "@/primitives/button";
 import { cn } from "@/primitives/cn";
 import {
@@ -74,10 +75,18 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
     const ticket = ++fetchTicket.current;
     setFetching(true);
     setError(null);
-    const list = await fetchBranches(root);
+    let list: string[] | undefined;
+    let failure: unknown;
+    try {
+      list = await fetchBranches(root);
+    } catch (error) {
+      failure = error;
+    }
     // A later fetch (another root, a second press) owns the list.
     if (ticket !== fetchTicket.current) return;
-    setBranches(list);
+    // A failed fetch says why and keeps the list there was: it is not an empty repository.
+    if (list) setBranches(list);
+    else setError(failureText(failure, "The branches could not be listed."));
     setFetching(false);
   }, []);
 
@@ -273,9 +282,12 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
             <Loader2Icon className="size-4 animate-spin text-muted-foreground" />
           </div>
         ) : shown.length === 0 ? (
-          <p data-slot="branch-empty" className="py-4 text-center text-xs text-muted-foreground">
-            {emptyListText(filter)}
-          </p>
+          // With nothing known and a failed fetch, the error above is the whole answer.
+          error !== null && branches.length === 0 ? null : (
+            <p data-slot="branch-empty" className="py-4 text-center text-xs text-muted-foreground">
+              {emptyListText(filter)}
+            </p>
+          )
         ) : (
           <div data-slot="branch-list" className="max-h-[280px] overflow-y-auto">
             {shown.map((name) => {

@@ -321,6 +321,30 @@ describe("with the desktop runtime", () => {
     expect(fake.calls.length).toBe(calls);
   });
 
+  it("the git poll rests while the page is hidden and reads at once when it is shown", async () => {
+    const fake = fakeBridge({
+      list_running_services: () => [],
+      get_project_git_info: () => git("main"),
+    });
+    const page = Object.assign(new EventTarget(), {
+      visibilityState: "visible" as DocumentVisibilityState,
+    });
+    const { actions } = openStore([], { client: createClient(fake.bridge), page });
+    const end = actions.startProjectSession("p");
+    const gitReads = () => fake.calls.filter((c) => c.cmd === "get_project_git_info").length;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(gitReads()).toBe(1);
+    page.visibilityState = "hidden";
+    page.dispatchEvent(new Event("visibilitychange"));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(gitReads()).toBe(1);
+    page.visibilityState = "visible";
+    page.dispatchEvent(new Event("visibilitychange"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(gitReads()).toBe(2);
+    end();
+  });
+
   it("a session ended before its subscription completed disposes it at once", async () => {
     const fake = fakeBridge({ list_running_services: () => [] });
     const listen = vi.spyOn(fake.bridge, "listen");
@@ -408,6 +432,48 @@ describe("loading the project list", () => {
     await store.getState().actions.loadProjects();
     expect(store.getState().projectOptions.map((o) => o.project.id)).toEqual(["tindrake"]);
     expect(store.getState().isLoadingProjects).toBe(false);
+  });
+
+  it("a failed list shows the core's reason, keeps what was listed and is read again on demand", async () => {
+    let answer: () => unknown = () => {
+      throw "database is locked";
+    };
+    const fake = fakeBridge({ get_project_options: () => answer() });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const store = createAppStore({ client: createClient(fake.bridge), target: undefined });
+    await store.getState().actions.loadProjects();
+    expect(store.getState()).toMatchObject({
+      projectOptions: [],
+      projectsError: "database is locked",
+      isLoadingProjects: false,
+    });
+    answer = () => [{ project: { id: "mine", name: "Mine", services: [] } }];
+    await store.getState().actions.loadProjects();
+    expect(store.getState().projectOptions.map((o) => o.project.id)).toEqual(["mine"]);
+    expect(store.getState().projectsError).toBeNull();
+  });
+
+  it("a load that failed before the first connection is tried again once it stands", async () => {
+    const answers: Array<() => unknown> = [
+      () => {
+        throw "not connected to Keldora";
+      },
+      () => {
+        throw "still failing";
+      },
+    ];
+    const fake = fakeBridge({ get_project_options: () => answers.shift()!() });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const store = createAppStore({ client: createClient(fake.bridge), target: undefined });
+    const { actions } = store.getState();
+    actions.watchConnection();
+    await actions.loadProjects();
+    fake.emit("bridge-connection", { state: "connected", reconnected: false });
+    await vi.waitFor(() => expect(store.getState().projectsError).toBe("still failing"));
+    fake.emit("bridge-connection", { state: "disconnected", reconnected: false });
+    fake.emit("bridge-connection", { state: "connected", reconnected: true });
+    await Promise.resolve();
+    expect(fake.calls.filter((c) => c.cmd === "get_project_options")).toHaveLength(2);
   });
 
   it("drops a list that arrives after the loads were abandoned", async () => {

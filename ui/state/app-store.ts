@@ -8,6 +8,7 @@ import { createStore } from "zustand/vanilla";
 import type { StoreApi } from "zustand/vanilla";
 import type { ReactFlowInstance } from "@xyflow/react";
 import { client as defaultClient } from "@/client";
+import { failureText } from "@/client/bridge";
 import type {
   ConnectionState,
   KeldoraClient,
@@ -40,6 +41,8 @@ export type ServiceSheetMode = "create" | "edit";
 export interface AppState {
   projectOptions: ProjectOption[];
   isLoadingProjects: boolean;
+  /** Why the last project list load failed (the core's text); null after a good one. */
+  projectsError: string | null;
   /** The open project; null shows the project picker. */
   activeProject: Project | null;
   /** The open project's services as displayed, with statuses and pending actions. */
@@ -61,7 +64,10 @@ export interface AppState {
 export interface AppActions {
   /** Sets plain fields (panels, selection, the open project...). Service records: see below. */
   patch(change: Partial<AppState> | ((state: AppState) => Partial<AppState>)): void;
-  /** Loads the picker's list; a result that arrives after abandonProjectLoads() is dropped. */
+  /**
+   * Loads the picker's list; a result that arrives after abandonProjectLoads() is dropped. A
+   * failure keeps the list as it was and sets projectsError.
+   */
   loadProjects(): Promise<void>;
   abandonProjectLoads(): void;
   /** Appends at once, after any live lines still queued (so the order of arrival is kept). */
@@ -125,11 +131,14 @@ export interface AppStoreDeps {
   onStatusEvent?: (event: ServiceStatusEvent, names: { service: string; project: string }) => void;
   /** Where the focus listener goes. */
   target: Pick<Window, "addEventListener" | "removeEventListener"> | undefined;
+  /** Whose visibility pauses the git poll. */
+  page: Pick<Document, "visibilityState" | "addEventListener" | "removeEventListener"> | undefined;
 }
 
 export const initialAppState: AppState = {
   projectOptions: [],
   isLoadingProjects: true,
+  projectsError: null,
   activeProject: null,
   services: [],
   selectedServiceId: null,
@@ -156,6 +165,7 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
   const onStatusEvent = deps.onStatusEvent;
   const target =
     "target" in deps ? deps.target : typeof window === "undefined" ? undefined : window;
+  const page = "page" in deps ? deps.page : typeof document === "undefined" ? undefined : document;
   let loadGeneration = 0;
   // Git reads are numbered so that a slow one never overwrites a newer answer, and the poll
   // skips its tick while its previous read is still out.
@@ -206,7 +216,11 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
         set({ isLoadingProjects: true });
         try {
           const options = await client.fetchProjects();
-          if (generation === loadGeneration) set({ projectOptions: options });
+          if (generation === loadGeneration) set({ projectOptions: options, projectsError: null });
+        } catch (error) {
+          // The list is never replaced by anything else: the picker shows why, with a retry.
+          if (generation === loadGeneration)
+            set({ projectsError: failureText(error, "The project list could not be read.") });
         } finally {
           if (generation === loadGeneration) set({ isLoadingProjects: false });
         }
@@ -424,7 +438,16 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
 
         const onFocus = () => void actions.refreshGitInfo(projectId);
         target?.addEventListener("focus", onFocus);
-        const poll = setInterval(() => void actions.pollGitInfo(projectId), GIT_POLL_INTERVAL_MS);
+        // Each tick runs git in every repository of the project: none while the page is hidden,
+        // and one at once when it is shown again.
+        const hidden = () => page?.visibilityState === "hidden";
+        const poll = setInterval(() => {
+          if (!hidden()) void actions.pollGitInfo(projectId);
+        }, GIT_POLL_INTERVAL_MS);
+        const onVisibility = () => {
+          if (!hidden()) void actions.pollGitInfo(projectId);
+        };
+        page?.addEventListener("visibilitychange", onVisibility);
 
         return () => {
           ended = true;
@@ -432,13 +455,22 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
           dispose = undefined;
           stopWatching();
           target?.removeEventListener("focus", onFocus);
+          page?.removeEventListener("visibilitychange", onVisibility);
           clearInterval(poll);
         };
       },
 
       watchConnection() {
         set({ connection: client.connectionState() });
-        return client.subscribeConnection((event) => set({ connection: event.state }));
+        // In web mode the first load can fail because the socket was not up yet: once the
+        // first connection stands, a failed load is tried again, once.
+        let retried = false;
+        return client.subscribeConnection((event) => {
+          set({ connection: event.state });
+          if (event.state !== "connected" || retried) return;
+          retried = true;
+          if (get().projectsError !== null) void actions.loadProjects();
+        });
       },
 
       reset() {

@@ -3,6 +3,7 @@ import { DownloadIcon, SparklesIcon, XIcon } from "lucide-react";
 import { isDesktopRuntime } from "@/client";
 import { Button } from "@/primitives/button";
 import { createUpdater, type UpdateInfo, type Updater } from "./updater";
+import { displayVersion } from "./version";
 
 const HIDE_AFTER_OPEN_MS = 500;
 
@@ -85,7 +86,7 @@ export function UpdateNotice({
         <div className="flex min-w-0 flex-1 flex-col gap-1 pr-5">
           <h2 className="text-sm font-semibold">Update Available</h2>
           <p data-slot="update-versions" className="text-xs text-muted-foreground">
-            v{currentVersion} → v{updateInfo.version}
+            {displayVersion(currentVersion)} → {displayVersion(updateInfo.version)}
           </p>
           {updateInfo.releaseNotes && (
             <p className="line-clamp-2 text-xs text-muted-foreground">{updateInfo.releaseNotes}</p>

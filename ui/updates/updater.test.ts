@@ -113,16 +113,15 @@ describe("fetchVersionManifest", () => {
 });
 
 describe("findUpdateToOffer", () => {
-  it("compares against 0.0.0 when the shell cannot tell its version", async () => {
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { findUpdateToOffer } = updater({ shell: shell(new Error("no shell")) });
-    expect(await findUpdateToOffer()).toMatchObject({
-      currentVersion: "0.0.0",
-      info: { version: "1.3.0" },
-    });
-    expect(warn).toHaveBeenCalledWith(
-      "[Keldora][Updater] Failed to get app version, falling back to 0.0.0",
-    );
+  it.each([
+    ["the shell cannot tell its version", shell(new Error("no shell"))],
+    ["the shell answers a blank version", shell(" ")],
+  ])("offers nothing when %s", async (_case, theShell) => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const fetchImpl = respond({ version: "1.3.0", downloadUrl: "https://downloads.example/k" });
+    const { findUpdateToOffer } = updater({ shell: theShell, fetch: fetchImpl });
+    expect(await findUpdateToOffer()).toBeNull();
+    expect(fetchImpl).not.toHaveBeenCalled();
   });
 
   it("skips exactly the version put off with Later", async () => {

@@ -57,14 +57,20 @@ export function isDownloadUrl(url: string): boolean {
 export function createUpdater(overrides: Partial<UpdaterDeps> = {}) {
   const deps: UpdaterDeps = { ...defaultDeps, ...overrides };
 
-  async function getAppVersion(): Promise<string> {
+  /**
+   * The installed version, or null when the shell cannot tell it (in web mode, also while the
+   * socket reconnects): with no version nothing can be newer, so no notice is offered.
+   */
+  async function getAppVersion(): Promise<string | null> {
     try {
       const shell = await deps.loadShell();
-      return await shell.getAppVersion();
+      const version = await shell.getAppVersion();
+      if (typeof version === "string" && /\d/.test(version)) return version.trim();
+      console.warn(`${PREFIX} The app gave no version`);
     } catch {
-      console.warn(`${PREFIX} Failed to get app version, falling back to 0.0.0`);
-      return "0.0.0";
+      console.warn(`${PREFIX} Failed to get app version`);
     }
+    return null;
   }
 
   async function fetchVersionManifest(): Promise<UpdateInfo | null> {
@@ -108,8 +114,9 @@ export function createUpdater(overrides: Partial<UpdaterDeps> = {}) {
     }
   }
 
-  async function checkForUpdates(): Promise<UpdateCheckResult> {
+  async function checkForUpdates(): Promise<UpdateCheckResult | null> {
     const currentVersion = await getAppVersion();
+    if (currentVersion === null) return null;
     const manifest = await fetchVersionManifest();
     if (!manifest) {
       return { updateAvailable: false, currentVersion, latestVersion: currentVersion };
@@ -165,7 +172,7 @@ export function createUpdater(overrides: Partial<UpdaterDeps> = {}) {
   async function findUpdateToOffer(): Promise<{ currentVersion: string; info: UpdateInfo } | null> {
     try {
       const result = await checkForUpdates();
-      if (!result.updateAvailable || !result.updateInfo) return null;
+      if (!result || !result.updateAvailable || !result.updateInfo) return null;
       if (dismissedVersion() === result.updateInfo.version) {
         console.info(`${PREFIX} Version ${result.updateInfo.version} was dismissed by user`);
         return null;

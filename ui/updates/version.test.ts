@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { compareVersions, isNewerVersion, parseVersion } from "./version";
+import { compareVersions, displayVersion, isNewerVersion, parseVersion } from "./version";
 
 describe("isNewerVersion", () => {
   it.each([
@@ -21,7 +21,7 @@ describe("isNewerVersion", () => {
     // garbage reads as 0.0.0, so anything published is newer
     ["garbage", "0.0.1", true],
     ["0.0.0", "not-a-version", false],
-    // an unreadable current version falls back to 0.0.0
+    // 0.0.0 is an ordinary version
     ["0.0.0", "0.1.0", true],
     // leading digits of a piece count
     ["1.2.3rc", "1.2.4", true],
@@ -45,5 +45,15 @@ describe("compareVersions", () => {
       patch: 0,
       prerelease: "beta",
     });
+  });
+});
+
+describe("displayVersion", () => {
+  it.each([
+    ["1.4.0", "v1.4.0"],
+    ["v1.4.0", "v1.4.0"],
+    [" V2.0-beta ", "v2.0-beta"],
+  ])("%j → %j", (text, shown) => {
+    expect(displayVersion(text)).toBe(shown);
   });
 });

@@ -42,3 +42,8 @@ export function compareVersions(a: string, b: string): number {
 export function isNewerVersion(current: string, latest: string): boolean {
   return compareVersions(latest, current) > 0;
 }
+
+/** A version as shown: one "v" in front, whether or not the text had it. */
+export function displayVersion(text: string): string {
+  return `v${text.trim().replace(/^v/i, "")}`;
+}
