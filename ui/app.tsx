@@ -1,45 +1,37 @@
 import * as React from "react";
-import { useStore } from "zustand";
 import { useShallow } from "zustand/react/shallow";
-import {
-  appStore,
-  selectCanvasProjectId,
-  selectCanvasSelectedServiceId,
-  selectCanvasServices,
-  selectIsProjectRunning,
-  selectSelectedService,
-  useAppActions,
-  useAppLifecycle,
-  useAppState,
-  type CanvasHandle,
-  useStartupReport,
-} from "@/state";
-import type { Service } from "./client";
-import type { NodeActionId } from "./canvas/node-actions";
-import { AppHeader } from "./frame/app-header";
-import { orchestrationStore } from "./frame/orchestration";
+import { appStore, useAppLifecycle, useAppState, useStartupReport } from "@/state";
 import { ProjectPicker } from "./frame/project-picker";
-import { ProjectSidebar } from "./frame/project-sidebar";
-import { ServiceCanvas } from "./canvas/service-canvas";
-import { useServiceUsage } from "./canvas/use-service-usage";
 import { NotConnected } from "./frame/not-connected";
-import {
-  CommandPaletteSlot,
-  LogPanelSlot,
-  ServiceSheetSlot,
-  TerminalSlot,
-  UpdateNoticeSlot,
-} from "./frame/slots";
+import { UpdateNoticeSlot } from "./frame/update-notice-slot";
 import type { FrameFlows } from "./frame/project-flows";
-import { useDependencyFlows, useFrameFlows } from "./frame/use-frame-flows";
+import { useFrameFlows } from "./frame/use-frame-flows";
 import { useServiceShortcuts } from "./frame/use-service-shortcuts";
-import { Workspace } from "./frame/workspace";
 import { TooltipProvider } from "./primitives/tooltip";
-import {
-  askNotificationPermission,
-  listenForChosenNotifications,
-  setNotificationOpener,
-} from "./notify/page-notifier";
+import { listenForChosenNotifications, setNotificationOpener } from "./notify/page-notifier";
+
+const loadProjectView = () => import("./frame/project-view");
+const ProjectView = React.lazy(loadProjectView);
+
+type IdleWindow = Window & {
+  requestIdleCallback?: (callback: () => void, options?: { timeout: number }) => number;
+  cancelIdleCallback?: (handle: number) => void;
+};
+
+/**
+ * Loads the open project's screen when the browser is next idle (or after a second where it
+ * cannot tell, as in WebKit), so opening a project does not wait for it. Returns the cancel.
+ */
+function prefetchProjectViewWhenIdle(): () => void {
+  const load = () => void loadProjectView().catch(() => {});
+  const idle = window as IdleWindow;
+  if (idle.requestIdleCallback && idle.cancelIdleCallback) {
+    const handle = idle.requestIdleCallback(load, { timeout: 5000 });
+    return () => idle.cancelIdleCallback?.(handle);
+  }
+  const timer = setTimeout(load, 1000);
+  return () => clearTimeout(timer);
+}
 
 /** The root screen: the project picker, or the workspace of the open project. */
 export function App() {
@@ -48,6 +40,9 @@ export function App() {
   const flows = useFrameFlows(appStore);
   const projectOpen = useAppState((state) => state.activeProject !== null);
   const refused = useAppState((state) => state.connection === "refused");
+  // Built when a project first opens, then kept (the canvas keeps its state).
+  const [viewWanted, setViewWanted] = React.useState(projectOpen);
+  if (projectOpen && !viewWanted) setViewWanted(true);
 
   // A chosen notification opens its service's logs, in its project.
   React.useEffect(() => {
@@ -73,193 +68,13 @@ export function App() {
   return (
     <TooltipProvider>
       <UpdateNoticeSlot />
-      <Workspace
-        open={projectOpen}
-        header={projectOpen && <Header flows={flows} />}
-        sidebar={projectOpen && <Sidebar flows={flows} />}
-        canvas={<Canvas flows={flows} />}
-      >
-        {projectOpen && <ProjectPanels flows={flows} />}
-      </Workspace>
+      {viewWanted && (
+        <React.Suspense fallback={null}>
+          <ProjectView flows={flows} open={projectOpen} />
+        </React.Suspense>
+      )}
       {!projectOpen && <Picker flows={flows} />}
     </TooltipProvider>
-  );
-}
-
-function Header({ flows }: { flows: FrameFlows }) {
-  const actions = useAppActions();
-  const orchestration = useStore(orchestrationStore, (state) => state.direction);
-  const { projectName, isOrchestrating, gitInfo, running } = useAppState(
-    useShallow((state) => ({
-      projectName: state.activeProject?.name ?? "",
-      isOrchestrating: state.isOrchestrating,
-      gitInfo: state.gitInfo,
-      running: selectIsProjectRunning(state),
-    })),
-  );
-  return (
-    <AppHeader
-      projectName={projectName}
-      isProjectRunning={running}
-      isOrchestrating={isOrchestrating}
-      orchestration={orchestration}
-      gitInfo={gitInfo}
-      onOpenCommandPalette={() => actions.patch({ paletteOpen: true })}
-      onToggleProjectRun={() => {
-        // A launch is the user's click: a browser tab may ask to notify now, once.
-        if (!running) askNotificationPermission();
-        void flows.toggleProjectRun();
-      }}
-      onReturnToProjects={flows.returnToProjects}
-      onCreateService={() => actions.patch({ serviceSheetMode: "create", serviceSheetOpen: true })}
-      onOpenTerminal={() => actions.patch({ terminalOpen: true })}
-      onBranchSwitch={(gitRoot, branch) => void actions.handleBranchSwitch(gitRoot, branch)}
-      onRefreshGitInfo={() => void actions.handleGitRefresh()}
-    />
-  );
-}
-
-function Sidebar({ flows }: { flows: FrameFlows }) {
-  const { projectName, services, selectedServiceId } = useAppState(
-    useShallow((state) => ({
-      projectName: state.activeProject?.name ?? "",
-      services: state.services,
-      selectedServiceId: state.selectedServiceId,
-    })),
-  );
-  return (
-    <ProjectSidebar
-      projectName={projectName}
-      services={services}
-      selectedServiceId={selectedServiceId}
-      onServiceSelect={flows.selectService}
-      onServiceFocus={flows.focusService}
-    />
-  );
-}
-
-function Canvas({ flows }: { flows: FrameFlows }) {
-  const actions = useAppActions();
-  const projectId = useAppState(selectCanvasProjectId);
-  const services = useAppState(selectCanvasServices);
-  const selectedServiceId = useAppState(selectCanvasSelectedServiceId);
-  const gitInfo = useAppState((state) => state.gitInfo);
-  // Something of the open project runs: only then are the cards' costs read.
-  const anyRunning = useAppState(
-    (state) =>
-      state.activeProject !== null &&
-      state.services.some((service) => service.status === "running"),
-  );
-  const usage = useServiceUsage(projectId, anyRunning);
-  const onInit = React.useCallback(
-    (handle: CanvasHandle) => actions.patch({ canvasInstance: handle }),
-    [actions],
-  );
-  const onServiceAction = React.useCallback(
-    (serviceId: string, action: NodeActionId) => void flows.handleServiceAction(serviceId, action),
-    [flows],
-  );
-  const dependencies = useDependencyFlows(appStore);
-  const onAddDependency = React.useCallback(
-    (serviceId: string, dependencyId: string) => void dependencies.add(serviceId, dependencyId),
-    [dependencies],
-  );
-  const onRemoveDependency = React.useCallback(
-    (serviceId: string, dependencyId: string) => void dependencies.remove(serviceId, dependencyId),
-    [dependencies],
-  );
-  return (
-    <ServiceCanvas
-      projectId={projectId}
-      services={services}
-      selectedServiceId={selectedServiceId}
-      gitInfo={gitInfo}
-      usage={usage}
-      onSelectService={flows.selectService}
-      onServiceAction={onServiceAction}
-      onAddDependency={onAddDependency}
-      onRemoveDependency={onRemoveDependency}
-      onInit={onInit}
-    />
-  );
-}
-
-/**
- * What the service sheet's results do to the App state: a created service is selected and the
- * canvas centres on it once its node exists; an edited one is selected; a deleted one goes with
- * its node and log entries, and the sheet closes.
- */
-function useServiceSheetHandlers(flows: FrameFlows) {
-  const actions = useAppActions();
-  return React.useMemo(
-    () => ({
-      onOpenChange(open: boolean) {
-        actions.patch(
-          open
-            ? { serviceSheetOpen: true }
-            : { serviceSheetOpen: false, serviceSheetMode: "create" },
-        );
-      },
-      handleServiceCreated(projectId: string, service: Service) {
-        actions.addService(projectId, service);
-        flows.selectOnly(service.id);
-        // The node is added by the canvas on its next render.
-        requestAnimationFrame(() => flows.focusService(service.id));
-      },
-      handleServiceUpdated(projectId: string, service: Service) {
-        actions.replaceService(projectId, service);
-        flows.selectOnly(service.id);
-      },
-      handleServiceDeleted(projectId: string, serviceId: string) {
-        actions.removeService(projectId, serviceId);
-        actions.patch({ serviceSheetOpen: false, serviceSheetMode: "create" });
-      },
-    }),
-    [actions, flows],
-  );
-}
-
-/** The open project's panels; the sheet edits only when a service is selected. */
-function ProjectPanels({ flows }: { flows: FrameFlows }) {
-  const sheet = useServiceSheetHandlers(flows);
-  const dependencies = useDependencyFlows(appStore);
-  const actions = useAppActions();
-  const onTerminalOpenChange = React.useCallback(
-    (open: boolean) => actions.patch({ terminalOpen: open }),
-    [actions],
-  );
-  const panels = useAppState(
-    useShallow((state) => ({
-      logsOpen: state.logsOpen,
-      paletteOpen: state.paletteOpen,
-      terminalOpen: state.terminalOpen,
-      projectId: state.activeProject?.id ?? "",
-      sheetOpen: state.serviceSheetOpen,
-      sheetMode:
-        state.serviceSheetMode === "edit" && selectSelectedService(state) !== null
-          ? ("edit" as const)
-          : ("create" as const),
-    })),
-  );
-  return (
-    <>
-      <LogPanelSlot open={panels.logsOpen} />
-      <CommandPaletteSlot open={panels.paletteOpen} />
-      <TerminalSlot
-        open={panels.terminalOpen}
-        projectId={panels.projectId}
-        onOpenChange={onTerminalOpenChange}
-      />
-      <ServiceSheetSlot
-        open={panels.sheetOpen}
-        mode={panels.sheetMode}
-        onOpenChange={sheet.onOpenChange}
-        onCreated={sheet.handleServiceCreated}
-        onUpdated={sheet.handleServiceUpdated}
-        onDeleted={sheet.handleServiceDeleted}
-        onChangeDependencies={dependencies.change}
-      />
-    </>
   );
 }
 
@@ -271,6 +86,8 @@ function Picker({ flows }: { flows: FrameFlows }) {
       error: state.projectsError,
     })),
   );
+  // The picker is up: the project screen's code loads meanwhile, so a project opens at once.
+  React.useEffect(prefetchProjectViewWhenIdle, []);
   return (
     <ProjectPicker
       options={options}

@@ -1,6 +1,6 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import "./styles/fonts";
+import "./styles/fonts.css";
 import "./styles/index.css";
 import { App } from "./app";
 import { ThemeProvider } from "./frame/theme-provider";

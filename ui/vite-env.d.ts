@@ -9,6 +9,12 @@ interface ImportMetaEnv {
   readonly VITE_KELDORA_UPDATE_MANIFEST_URL?: string;
 }
 
+/**
+ * Whether the build carries the browser tests' handles on the page (`window.__KELDORA_LOGS__`,
+ * `window.__KELDORA_TERMINAL__`); set by `vite.config.ts` from KELDORA_PAGE_TEST_HOOKS.
+ */
+declare const __KELDORA_TEST_HOOKS__: boolean;
+
 interface ImportMeta {
   readonly env: ImportMetaEnv;
 }

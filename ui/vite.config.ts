@@ -29,11 +29,21 @@ function connectSourcesFile(mode: string, root: string): Plugin {
 
 const root = fileURLToPath(new URL(".", import.meta.url));
 
+/**
+ * The browser tests' handles on the page (reading a terminal's text, typing into the shell)
+ * are compiled in unless KELDORA_PAGE_TEST_HOOKS=0: the tests drive the page the core embeds,
+ * which is the developer and CI build, while a release build leaves them out entirely.
+ */
+function testHooks(): boolean {
+  return process.env.KELDORA_PAGE_TEST_HOOKS !== "0";
+}
+
 export default defineConfig(({ mode }) => ({
   // Relative asset URLs, so the same build loads from the shell's custom URI scheme and from
   // any static server path.
   base: "./",
   plugins: [react(), tailwindcss(), connectSourcesFile(mode, root)],
+  define: { __KELDORA_TEST_HOOKS__: JSON.stringify(testHooks()) },
   resolve: {
     alias: { "@": root },
   },

@@ -124,29 +124,31 @@ test("unsaved edits survive the service stopping on its own while the sheet is o
 });
 
 test("a refused edit keeps the sheet open with the core's reason and changes nothing", async () => {
-  const before = stored().find((s) => s.id === "short");
+  await createThroughSheet("Doomed", ["true"]);
+  await card("doomed").waitFor();
+  // Deleted behind the page's back (another tab, the command line): the edit is refused.
+  keldoraCall(dataDir, "delete_service", { projectId, serviceId: "doomed" });
   await page
-    .locator('[data-slot="sidebar-services"] [data-service-id="short"]')
+    .locator('[data-slot="sidebar-services"] [data-service-id="doomed"]')
     .click();
   await sheet().waitFor();
-  await field("Service name").fill("Short renamed");
-  await field("Directory").fill(join(dir, "no-such-directory"));
+  await field("Service name").fill("Doomed renamed");
+  // The toast of an earlier save may still be up: no new one may come.
+  const saved = page.getByText("Service configuration saved.");
+  const savedBefore = await saved.count();
   await sheet().getByRole("button", { name: "Save changes" }).click();
   const reason = sheet().getByRole("alert");
   await reason.waitFor();
-  assert.match(await reason.textContent(), /no-such-directory/);
-  assert.equal(await field("Service name").inputValue(), "Short renamed");
-  assert.equal(await page.getByText("Service configuration saved.").count(), 0);
-  assert.deepEqual(
-    stored().find((s) => s.id === "short"),
-    before,
-  );
+  assert.match(await reason.textContent(), /Service not found/);
+  assert.equal(await field("Service name").inputValue(), "Doomed renamed");
+  assert.equal(await saved.count(), savedBefore);
   await sheet().getByRole("button", { name: "Cancel" }).click();
   await sheet().waitFor({ state: "detached" });
   assert.equal(
-    await card("short").locator('[data-slot="node-title"]').textContent(),
-    before.displayName,
+    await card("doomed").locator('[data-slot="node-title"]').textContent(),
+    "Doomed",
   );
+  assert.ok(!stored().some((s) => s.id === "doomed"));
 });
 
 test("deleting a running service removes its node and its log lines", async () => {

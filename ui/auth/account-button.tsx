@@ -12,8 +12,11 @@ import {
 } from "@/primitives/dropdown-menu";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/primitives/tooltip";
 import { useAuthStore, type AuthProfile } from "@/state/auth-store";
-import { AuthDialog } from "./auth-dialog";
-import { authFlow } from "./auth-flow-instance";
+
+// The sign-in dialog and its flow are loaded the first time the button is pressed.
+const AuthDialog = React.lazy(() =>
+  import("./auth-dialog").then((module) => ({ default: module.AuthDialog })),
+);
 
 /** The capital initial shown for a profile: of the name, else the e-mail, else "K". */
 export function profileInitial(profile: Pick<AuthProfile, "name" | "email">): string {
@@ -31,6 +34,7 @@ export function AccountButton() {
     useShallow((state) => ({ profile: state.profile, status: state.status })),
   );
   const [dialogOpen, setDialogOpen] = React.useState(false);
+  const [dialogWanted, setDialogWanted] = React.useState(false);
 
   // The dialog stays mounted in both states, so it closes itself once the flow is ready.
   return (
@@ -47,7 +51,10 @@ export function AccountButton() {
               variant="ghost"
               aria-label="Authenticate Keldora"
               disabled={status === "creating" || status === "waiting"}
-              onClick={() => setDialogOpen(true)}
+              onClick={() => {
+                setDialogWanted(true);
+                setDialogOpen(true);
+              }}
               className="size-9 rounded-full"
             >
               <UserCircleIcon />
@@ -56,9 +63,19 @@ export function AccountButton() {
           <TooltipContent>Authenticate</TooltipContent>
         </Tooltip>
       )}
-      <AuthDialog open={dialogOpen} onOpenChange={setDialogOpen} />
+      {dialogWanted && (
+        <React.Suspense fallback={null}>
+          <AuthDialog open={dialogOpen} onOpenChange={setDialogOpen} />
+        </React.Suspense>
+      )}
     </>
   );
+}
+
+/** Signed in means the flow was loaded for the dialog; the import only finds it again. */
+async function signOut(): Promise<void> {
+  const { authFlow } = await import("./auth-flow-instance");
+  await authFlow.signOut();
 }
 
 function ProfileMenu({ profile }: { profile: AuthProfile }) {
@@ -85,7 +102,7 @@ function ProfileMenu({ profile }: { profile: AuthProfile }) {
         <DropdownMenuLabel>Signed in as</DropdownMenuLabel>
         <DropdownMenuItem disabled>{profile.email || "Unknown user"}</DropdownMenuItem>
         <DropdownMenuSeparator />
-        <DropdownMenuItem className="text-destructive" onSelect={() => void authFlow.signOut()}>
+        <DropdownMenuItem className="text-destructive" onSelect={() => void signOut()}>
           <LogOutIcon />
           Sign out
         </DropdownMenuItem>

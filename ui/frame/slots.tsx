@@ -1,7 +1,7 @@
 /**
- * Places held for screens that are not built yet. Each renders nothing visible (or a neutral
- * area where the layout needs one) and is marked with a data-slot so it is easy to find and
- * replace; none of them pretends to work.
+ * Where the open project's screen mounts its parts. They come with that screen's chunk, which
+ * the page loads apart from its first one; the larger panels (log panel, terminal, palette)
+ * are loaded again apart the first time they open and then kept mounted.
  */
 import * as React from "react";
 import { client } from "../client";
@@ -12,7 +12,6 @@ import { BranchSwitcher } from "../git/branch-switcher";
 import { useAppActions, useAppState, useSelectedService } from "../state";
 import { AccountButton } from "../auth/account-button";
 import { installLogsPageHook } from "../logs/page-hook";
-import { UpdateNotice } from "../updates/update-notice";
 import { toast } from "../primitives/toaster";
 
 const LogPanelHost = React.lazy(() => import("../logs/log-panel-host"));
@@ -20,14 +19,20 @@ const TerminalWindow = React.lazy(() =>
   import("../terminal/terminal-window").then((module) => ({ default: module.TerminalWindow })),
 );
 
+/** True from the first render with `wanted` set on: a part once loaded stays mounted. */
+function useWantedOnce(wanted: boolean): boolean {
+  const [once, setOnce] = React.useState(wanted);
+  if (wanted && !once) setOnce(true);
+  return once || wanted;
+}
+
 /**
  * The service log panel of the open project, loaded the first time it opens (the terminal
  * widget is large), then kept loaded.
  */
 export function LogPanelSlot(props: { open: boolean }) {
-  const [wanted, setWanted] = React.useState(props.open);
-  if (props.open && !wanted) setWanted(true);
-  React.useEffect(installLogsPageHook, []);
+  const wanted = useWantedOnce(props.open);
+  React.useEffect(() => (__KELDORA_TEST_HOOKS__ ? installLogsPageHook() : undefined), []);
   if (!wanted) return null;
   return (
     <React.Suspense fallback={null}>
@@ -84,9 +89,7 @@ const PaletteHost = React.lazy(() => import("../palette/palette-host"));
 
 /** The command palette, loaded the first time it opens. */
 export function CommandPaletteSlot(props: { open: boolean }) {
-  const [wanted, setWanted] = React.useState(props.open);
-  if (props.open && !wanted) setWanted(true);
-  if (!wanted) return null;
+  if (!useWantedOnce(props.open)) return null;
   return (
     <React.Suspense fallback={null}>
       <PaletteHost open={props.open} />
@@ -104,8 +107,7 @@ export function TerminalSlot(props: {
   projectId: string;
   onOpenChange: (open: boolean) => void;
 }) {
-  const [wanted, setWanted] = React.useState(props.open);
-  if (props.open && !wanted) setWanted(true);
+  const wanted = useWantedOnce(props.open);
   const { open, onOpenChange } = props;
   React.useEffect(() => {
     if (!open || client.isDesktopRuntime) return;
@@ -120,11 +122,6 @@ export function TerminalSlot(props: {
       <TerminalWindow open={open} onOpenChange={onOpenChange} projectId={props.projectId} />
     </React.Suspense>
   );
-}
-
-/** The update notice (always mounted inside the tooltip provider). */
-export function UpdateNoticeSlot() {
-  return <UpdateNotice />;
 }
 
 /** The header's branch control: the project's one repository, or how many there are. */

@@ -95,7 +95,7 @@ export function useLogTerminal(
           serviceId,
           feed: new LogFeed(term, latest.current.logs),
         };
-        showLogTerminal(term);
+        if (__KELDORA_TEST_HOOKS__) showLogTerminal(term);
         setHandle(made);
       });
     };
@@ -105,7 +105,7 @@ export function useLogTerminal(
       clearTimeout(timer);
       cancelAnimationFrame(frame);
       made?.feed.dispose();
-      if (terminal) showLogTerminal(null);
+      if (__KELDORA_TEST_HOOKS__ && terminal) showLogTerminal(null);
       terminal?.dispose();
       setHandle(null);
     };

@@ -36,7 +36,7 @@ export function createXtermWidget(settings: TerminalSettings): TerminalWidget {
     },
     open(container) {
       terminal.open(container);
-      showTerminal(terminal);
+      if (__KELDORA_TEST_HOOKS__) showTerminal(terminal);
     },
     fit() {
       // Measuring needs a laid-out container; until then the grid keeps its size.
@@ -54,7 +54,7 @@ export function createXtermWidget(settings: TerminalSettings): TerminalWidget {
     dispose() {
       if (disposed) return;
       disposed = true;
-      forgetTerminal(terminal);
+      if (__KELDORA_TEST_HOOKS__) forgetTerminal(terminal);
       terminal.dispose();
     },
   };
