@@ -39,6 +39,10 @@ async function openTindrake() {
     .getByRole("button", { name: "Enter Tindrake" })
     .click();
   await card("db").waitFor();
+  // The cards take their places once the canvas has fitted them into view.
+  await page
+    .locator('[data-slot="service-canvas"]:not([data-fitting])')
+    .waitFor();
 }
 
 /** Every node's place in canvas units (from the widget's transform) and its theme. */
@@ -186,30 +190,18 @@ test("a dragged node keeps its place after the periodic save and a reload", asyn
 });
 
 test("an edge drawn from one card to another adds a dependency, and Delete removes it", async () => {
-  // From frontend's lower handle to db's upper one: frontend comes to depend on db too. In
-  // headless Chromium about one such gesture in three draws nothing (cause not found yet; the
-  // page shows no error), so the gesture is tried up to three times; the edge must then be there
-  // once, stored.
+  // From frontend's lower handle to db's upper one: frontend comes to depend on db too.
   const edge = page.locator('.react-flow__edge[data-id="frontend->db"]');
-  for (let attempt = 0; attempt < 3; attempt += 1) {
-    const from = await node("frontend")
-      .locator(".react-flow__handle-bottom")
-      .boundingBox();
-    const to = await node("db")
-      .locator(".react-flow__handle-top")
-      .boundingBox();
-    await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
-    await page.mouse.down();
-    await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, {
-      steps: 12,
-    });
-    await page.mouse.up();
-    const drawn = await edge
-      .waitFor({ timeout: 3000 })
-      .then(() => true)
-      .catch(() => false);
-    if (drawn) break;
-  }
+  const from = await node("frontend")
+    .locator(".react-flow__handle-bottom")
+    .boundingBox();
+  const to = await node("db").locator(".react-flow__handle-top").boundingBox();
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(to.x + to.width / 2, to.y + to.height / 2, {
+    steps: 12,
+  });
+  await page.mouse.up();
   await edge.waitFor();
   // The edge takes the dependent card's colour.
   assert.deepEqual(

@@ -40,6 +40,8 @@ const DEFAULT_VIEWPORT = { x: 0, y: 0, zoom: 1.1 };
 const PRO_OPTIONS = { hideAttribution: true };
 const NO_POSITIONS = undefined;
 const DELETE_KEYS = ["Delete", "Backspace"];
+// Opacity rather than visibility: the widget sets its measured nodes visible, which would win.
+const UNSEEN = { opacity: 0 } as const;
 
 export interface ServiceCanvasProps {
   projectId: string;
@@ -82,16 +84,20 @@ export function toFlowEdges(
 
 /**
  * Fits every node into view on a coming frame, once the cards have been measured: a fit over
- * unmeasured cards would frame their corners only. Returns the cancel function.
+ * unmeasured cards would frame their corners only. Calls `fitted` after the fit; returns the
+ * cancel function.
  */
-function fitWhenMeasured(handle: CanvasHandle, framesLeft = 30): () => void {
+function fitWhenMeasured(handle: CanvasHandle, fitted: () => void, framesLeft = 30): () => void {
   let frame = 0;
   const attempt = (left: number) => {
     frame = requestAnimationFrame(() => {
       const nodes = handle.getNodes();
-      const measured = nodes.every((node) => node.measured?.width && node.measured?.height);
-      if (measured || left <= 0) void handle.fitView({ padding: fitPadding(0.3) });
-      else attempt(left - 1);
+      // No nodes yet is not "all measured": the project's cards may be a render away.
+      const measured =
+        nodes.length > 0 && nodes.every((node) => node.measured?.width && node.measured?.height);
+      if (measured || left <= 0) {
+        void handle.fitView({ padding: fitPadding(0.3) }).finally(fitted);
+      } else attempt(left - 1);
     });
   };
   attempt(framesLeft);
@@ -181,19 +187,40 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
 
   usePositionSaving({ projectId, idle, ready: instance !== null, shown, dragged, revision });
 
-  useEffect(() => {
+  // Until every pending fit has run the cards stay unseen: otherwise they show for a few frames
+  // at the default scale and then jump, and a press made meanwhile lands where nothing is any more.
+  const pendingFits = useRef(0);
+  const [fitting, setFitting] = useState(true);
+  const fitSoon = useCallback((handle: CanvasHandle) => {
+    pendingFits.current += 1;
+    setFitting(true);
+    let done = false;
+    const settle = () => {
+      if (done) return;
+      done = true;
+      pendingFits.current -= 1;
+      setFitting(pendingFits.current > 0);
+    };
+    const cancel = fitWhenMeasured(handle, settle);
+    return () => {
+      cancel();
+      settle();
+    };
+  }, []);
+  // Before paint: a project's cards must not show for one frame as if already fitted.
+  useLayoutEffect(() => {
     if (!instance || !hasStoredLayout) return;
-    return fitWhenMeasured(instance);
-  }, [instance, projectId, hasStoredLayout]);
+    return fitSoon(instance);
+  }, [instance, projectId, hasStoredLayout, fitSoon]);
 
   const { onInit } = props;
   const handleInit = useCallback(
     (handle: CanvasHandle) => {
       setInstance(handle);
       onInit(handle);
-      fitWhenMeasured(handle);
+      fitSoon(handle);
     },
-    [onInit],
+    [onInit, fitSoon],
   );
 
   const onNodesChange = useCallback((changes: NodeChangeset<ServiceFlowNode>) => {
@@ -261,7 +288,12 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
 
   return (
     <CanvasCallbacksContext.Provider value={callbacks}>
-      <div data-slot="service-canvas" className="absolute inset-0 p-4">
+      <div
+        data-slot="service-canvas"
+        data-fitting={fitting || undefined}
+        className="absolute inset-0 p-4"
+        style={fitting ? UNSEEN : undefined}
+      >
         <ReactFlow<ServiceFlowNode, GradientFlowEdge>
           className="service-canvas rounded-3xl"
           nodes={nodes}
