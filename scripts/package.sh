@@ -14,7 +14,8 @@ link_flags=$(flags LDFLAGS)
 # Only the binary is built: the package holds nothing else that needs compiling, and cpack must
 # not build the tests and benchmarks behind it. Warnings do not stop it: whoever builds the
 # package may have a compiler that warns where ours does not.
-BUILD_DIR=$build_dir BUILD_TARGET=keldora bash scripts/build.sh \
+# The page the package embeds carries none of the browser tests' handles.
+KELDORA_PAGE_TEST_HOOKS=0 BUILD_DIR=$build_dir BUILD_TARGET=keldora bash scripts/build.sh \
   -DCMAKE_BUILD_TYPE=Release -DKELDORA_WITH_SHELL=ON -DKELDORA_BENCH=OFF -DKELDORA_WERROR=OFF \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   "-DCMAKE_CXX_FLAGS=$compile_flags" "-DCMAKE_C_FLAGS=$compile_flags" \
