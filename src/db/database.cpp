@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "db/log_search.hpp"
+#include "db/log_writer.hpp"
 #include "db/schema.hpp"
 #include "db/sql.hpp"
 
@@ -62,13 +64,18 @@ DbResult<std::unique_ptr<Database>> Database::initialise(const std::filesystem::
         SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
         kBusyTimeoutMs);
     open_schema(*connection);
-    return std::unique_ptr<Database>(new Database(path, std::move(connection)));
+    std::unique_ptr<Database> db(new Database(path, std::move(connection)));
+    db->log_writer_ = std::make_unique<LogWriter>(*db, LogWriter::options_from_environment());
+    return db;
   });
 }
 
 Database::Database(std::filesystem::path path, std::unique_ptr<SQLite::Database> connection)
     : path_(std::move(path)), connection_(std::move(connection)) {}
 
-Database::~Database() = default;
+Database::~Database() {
+  // Its last lines go into the table while the connection is still there.
+  if (log_writer_) log_writer_->close();
+}
 
 }  // namespace keldora::db

@@ -1,5 +1,9 @@
 #include "db/rows.hpp"
 
+#include <algorithm>
+
+#include "db/database.hpp"
+
 #include "db/sql.hpp"
 #include "db/text.hpp"
 
@@ -68,12 +72,31 @@ std::optional<Service> read_service(SQLite::Database& db, std::string_view proje
   return service_from_row(query);
 }
 
-LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_id) {
-  SQLite::Statement query(
-      db, "SELECT service_id, line FROM service_logs WHERE project_id = ? ORDER BY id ASC");
-  query.bind(1, std::string(project_id));
+LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_id,
+                                int64_t per_service) {
+  // One indexed read per service, newest first: a service with a long history costs its limit,
+  // not its history.
+  std::vector<std::string> services;
+  {
+    SQLite::Statement query(db, "SELECT id FROM services WHERE project_id = ?");
+    query.bind(1, std::string(project_id));
+    while (query.executeStep()) services.push_back(text_column(query, 0));
+  }
+  SQLite::Statement query(db,
+                          "SELECT line FROM service_logs WHERE project_id = ? AND service_id = ? "
+                          "ORDER BY id DESC LIMIT ?");
   LogsMap logs;
-  while (query.executeStep()) logs[text_column(query, 0)].push_back(text_column(query, 1));
+  for (std::string& service : services) {
+    query.reset();
+    query.bind(1, std::string(project_id));
+    query.bind(2, service);
+    query.bind(3, per_service);
+    std::vector<std::string> lines;
+    while (query.executeStep()) lines.push_back(text_column(query, 0));
+    if (lines.empty()) continue;  // services without stored lines have no entry
+    std::reverse(lines.begin(), lines.end());
+    logs.emplace(std::move(service), std::move(lines));
+  }
   return logs;
 }
 
@@ -90,7 +113,7 @@ ProjectOptionPayload hydrate_project_option(SQLite::Database& db, std::string id
     query.bind(1, id);
     while (query.executeStep()) option.project.services.push_back(service_from_row(query));
   }
-  option.project.logs = logs_for_project_locked(db, id);
+  option.project.logs = logs_for_project_locked(db, id, kProjectRecordLogsLines);
   option.project.id = std::move(id);
   option.project.name = std::move(name);
   return option;
