@@ -41,8 +41,8 @@ std::expected<LogMatcher, std::string> LogMatcher::create(std::string_view patte
     return std::unexpected(fmt::format("longer than {} characters", kMaxPatternBytes));
   }
   // ECMAScript's reading of \u, \x and \U; lines are UTF-8, and a line that is not never fails.
-  uint32_t options = PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_NEVER_BACKSLASH_C;
-  options |= regex ? PCRE2_ALT_BSUX : PCRE2_LITERAL;
+  uint32_t options = PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  options |= regex ? PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C : PCRE2_LITERAL;
   int error = 0;
   PCRE2_SIZE offset = 0;
   auto engine = std::make_unique<Engine>();
