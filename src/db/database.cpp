@@ -30,6 +30,11 @@ void open_schema(SQLite::Database& connection) {
   // one (or is damaged) fails here and stays exactly as it was.
   connection.exec("SELECT COUNT(1) FROM sqlite_master");
   connection.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+  // Stored output makes the file large: pages read through a mapping rather than copied, a page
+  // cache that holds a batch's indices, and a write-ahead log cut back after a burst.
+  connection.exec(
+      "PRAGMA mmap_size = 268435456; PRAGMA cache_size = -16384; "
+      "PRAGMA journal_size_limit = 16777216;");
   // Switching to write-ahead logging rewrites the file header. A file that needs the legacy
   // migration switches only after it, so that a failed migration leaves the file byte-for-byte
   // as it was; every other file switches first, which makes the schema steps cheaper.

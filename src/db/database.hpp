@@ -101,28 +101,28 @@ class Database {
   // The run of the service's newest stored line (0 for none).
   [[nodiscard]] DbResult<int64_t> last_log_run(std::string_view project_id,
                                                std::string_view service_id);
-  // Inserts the lines (ids as given) in one transaction. Lines of a service that no longer
-  // exists are left out; their sources are returned.
-  [[nodiscard]] DbResult<std::vector<const LogSource*>> append_log_lines(
-      std::span<const PendingLogLine> lines);
+  // Inserts a row per chunk (id: its first seq) in one transaction. Lines of a service that no
+  // longer exists are left out; their sources are returned.
+  [[nodiscard]] DbResult<std::vector<const LogSource*>> append_log_chunks(
+      std::span<const PendingLogChunk> chunks);
   [[nodiscard]] DbResult<LogTally> log_tally(std::string_view project_id,
                                              std::string_view service_id);
-  // Deletes the service's oldest lines until what remains of `current` fits `retention`;
-  // returns what remains.
+  // Deletes the service's oldest rows until what remains of `current` fits `retention` (a row
+  // goes whole, so up to one read's lines fewer may remain); returns what remains.
   [[nodiscard]] DbResult<LogTally> prune_logs(std::string_view project_id,
                                               std::string_view service_id, LogTally current,
                                               const LogRetention& retention);
 
  private:
   Database(std::filesystem::path path, std::unique_ptr<SQLite::Database> connection);
-  LogPage query_logs_locked(const LogQuery& query, LogMatcher* matcher);
+  [[nodiscard]] std::expected<LogPage, LogQueryError> query_logs_locked(const LogQuery& query,
+                                                                        LogMatcher* matcher);
 
   std::filesystem::path path_;
   std::mutex mutex_;  // guards connection_
   std::unique_ptr<SQLite::Database> connection_;
-  std::mutex reader_mutex_;  // guards reader_ and matcher_
+  std::mutex reader_mutex_;  // guards reader_
   std::unique_ptr<SQLite::Database> reader_;
-  LogMatcher* matcher_ = nullptr;  // the search of the query under way on reader_
   std::unique_ptr<LogWriter> log_writer_;
 };
 

@@ -1,12 +1,18 @@
 #pragma once
 // Stored log lines: what the log writer hands to the database, what a query asks and answers.
 //
-// A row of `service_logs` is one line a service printed (stream "stdout" or "stderr") or one of
-// the chain's own lines ("system"), with the ms time it was read and the run it belongs to: each
-// start of a service (and each restart) is a new run, numbered per service from 1, the numbers
-// surviving restarts of Keldora. Run 0 marks lines that no run printed: the demonstration seed's
-// and those of files written before lines were stored. The row's id is the line's `seq`, the
-// number its live `service-log` event carries, so a client joins history and live lines on it.
+// Every line a service printed (stream "stdout" or "stderr") or one of the chain's own lines
+// ("system") is stored with the ms time it was read and the run it belongs to: each start of a
+// service (and each restart) is a new run, numbered per service from 1, the numbers surviving
+// restarts of Keldora. Run 0 marks lines that no run printed: the demonstration seed's and those
+// of files written before lines were stored. Each line has a `seq`, the number its live
+// `service-log` event carries, so a client joins history and live lines on it.
+//
+// A row of `service_logs` holds the lines of one read of one stream: `line_count` lines, joined by
+// "\n", whose seqs are `id`, `id` + 1, ... (a line that itself holds a "\n" gets a row of its
+// own; rows of older files hold one line each, `line_count` 1, so their seq is their id). A chatty
+// service's million lines are then about a thousand rows: storing them costs a fraction of what
+// printing them does, and a search reads them as a few large texts.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,15 +35,18 @@ struct LogSource {
   std::string stream;
 };
 
-// A line on its way to the table. The views stay valid for the call that takes them.
-struct PendingLogLine {
-  int64_t seq = 0;
+// The lines of one read on their way to the table: `count` lines joined by "\n" (or one line
+// that may hold "\n"), numbered from `first_seq`. The views stay valid for the call that takes
+// them.
+struct PendingLogChunk {
+  int64_t first_seq = 0;
   int64_t time_ms = 0;
   const LogSource* source = nullptr;
-  std::string_view line;
+  uint32_t count = 0;
+  std::string_view text;
 };
 
-// What is stored for one service: its rows and their line bytes.
+// What is stored for one service: its lines and their bytes (of text, separators included).
 struct LogTally {
   uint64_t lines = 0;
   uint64_t bytes = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -85,7 +86,7 @@ LogWriter::Stamp LogWriter::record(const std::shared_ptr<const LogSource>& sourc
     return stamp;
   }
   size_t bytes = 0;
-  for (const std::string_view line : lines) bytes += line.size();
+  for (const std::string_view line : lines) bytes += line.size() + 1;
   const bool room = queue_.text.size() + bytes <= options_.max_pending_bytes;
   if (room && !dropped_.empty()) note_dropped_locked(time_ms);
   const Stamp stamp{.first_seq = next_seq_, .time_ms = time_ms};
@@ -98,24 +99,41 @@ LogWriter::Stamp LogWriter::record(const std::shared_ptr<const LogSource>& sourc
     next_seq_ += static_cast<int64_t>(lines.size());
     return stamp;
   }
-  const bool was_empty = queue_.entries.empty();
-  for (const std::string_view line : lines) queue_locked(source, next_seq_++, time_ms, line);
+  const bool was_empty = queue_.chunks.empty();
+  queue_locked(source, time_ms, lines);
   if (!started_) start_thread_locked();
-  if (was_empty || queue_.entries.size() >= options_.batch_lines) wake_.notify_one();
+  if (was_empty || queue_.lines >= options_.batch_lines) wake_.notify_one();
   return stamp;
 }
 
-void LogWriter::queue_locked(const std::shared_ptr<const LogSource>& source, int64_t seq,
-                             int64_t time_ms, std::string_view line) {
-  if (queue_.entries.empty()) first_queued_ = std::chrono::steady_clock::now();
+void LogWriter::queue_locked(const std::shared_ptr<const LogSource>& source, int64_t time_ms,
+                             std::span<const std::string_view> lines) {
+  if (lines.empty()) return;
+  if (queue_.chunks.empty()) first_queued_ = std::chrono::steady_clock::now();
   if (queue_.sources.empty() || queue_.sources.back() != source) queue_.sources.push_back(source);
-  queue_.entries.push_back({.seq = seq,
-                            .time_ms = time_ms,
-                            .source = static_cast<uint32_t>(queue_.sources.size() - 1),
-                            .length = static_cast<uint32_t>(line.size()),
-                            .offset = queue_.text.size()});
-  queue_.text.append(line);
-  ++recorded_;
+  const auto source_index = static_cast<uint32_t>(queue_.sources.size() - 1);
+  Chunk* open = nullptr;  // the chunk lines are joined into
+  for (const std::string_view line : lines) {
+    const bool alone = line.find('\n') != std::string_view::npos;
+    if (open == nullptr || alone) {
+      queue_.chunks.push_back({.first_seq = next_seq_,
+                               .time_ms = time_ms,
+                               .source = source_index,
+                               .count = 0,
+                               .offset = queue_.text.size(),
+                               .length = 0});
+      open = &queue_.chunks.back();
+    } else {
+      queue_.text.push_back('\n');
+    }
+    queue_.text.append(line);
+    ++open->count;
+    open->length = queue_.text.size() - open->offset;
+    ++next_seq_;
+    ++queue_.lines;
+    ++recorded_;
+    if (alone) open = nullptr;
+  }
 }
 
 void LogWriter::note_dropped_locked(int64_t time_ms) {
@@ -124,8 +142,9 @@ void LogWriter::note_dropped_locked(int64_t time_ms) {
                                                       .service_id = dropped.source->service_id,
                                                       .run = dropped.source->run,
                                                       .stream = "system"});
-    queue_locked(note, next_seq_++, time_ms,
-                 fmt::format("\u2026 {} lines not stored", dropped.lines));
+    const std::string text = fmt::format("\u2026 {} lines not stored", dropped.lines);
+    const std::array<std::string_view, 1> line{text};
+    queue_locked(note, time_ms, line);
   }
   dropped_.clear();
   if (!started_) start_thread_locked();
@@ -147,11 +166,11 @@ void LogWriter::run() {
   Queue batch;
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return closing_ || !queue_.entries.empty(); });
-    if (queue_.entries.empty()) break;  // closing, nothing left
+    wake_.wait(lock, [&] { return closing_ || !queue_.chunks.empty(); });
+    if (queue_.chunks.empty()) break;  // closing, nothing left
     // Gather for the interval unless enough lines wait or someone waits for them.
     wake_.wait_until(lock, first_queued_ + options_.interval, [&] {
-      return closing_ || flushes_wanted_ > 0 || queue_.entries.size() >= options_.batch_lines;
+      return closing_ || flushes_wanted_ > 0 || queue_.lines >= options_.batch_lines;
     });
     std::swap(batch, queue_);
     const uint64_t upto = recorded_;
@@ -170,25 +189,26 @@ void LogWriter::run() {
 }
 
 void LogWriter::write(Queue& batch) {
-  std::vector<PendingLogLine> lines;
-  lines.reserve(batch.entries.size());
-  for (const Entry& e : batch.entries) {
-    lines.push_back({.seq = e.seq,
-                     .time_ms = e.time_ms,
-                     .source = batch.sources[e.source].get(),
-                     .line = std::string_view(batch.text).substr(e.offset, e.length)});
+  std::vector<PendingLogChunk> chunks;
+  chunks.reserve(batch.chunks.size());
+  for (const Chunk& c : batch.chunks) {
+    chunks.push_back({.first_seq = c.first_seq,
+                      .time_ms = c.time_ms,
+                      .source = batch.sources[c.source].get(),
+                      .count = c.count,
+                      .text = std::string_view(batch.text).substr(c.offset, c.length)});
   }
-  auto gone = db_.append_log_lines(lines);
+  auto gone = db_.append_log_chunks(chunks);
   if (!gone) {
-    log::error("[Keldora][Runner] Storing {} log lines failed: {}", lines.size(),
+    log::error("[Keldora][Runner] Storing {} log lines failed: {}", batch.lines,
                gone.error().display());
     return;
   }
   // What each service gained, for its retention.
   std::vector<LogTally> per_source(batch.sources.size());
-  for (const Entry& e : batch.entries) {
-    ++per_source[e.source].lines;
-    per_source[e.source].bytes += e.length;
+  for (const Chunk& c : batch.chunks) {
+    per_source[c.source].lines += c.count;
+    per_source[c.source].bytes += c.length;
   }
   std::map<ServiceKey, LogTally> gained;
   for (size_t i = 0; i < batch.sources.size(); ++i) {

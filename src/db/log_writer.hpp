@@ -2,8 +2,8 @@
 // Stores every line the services print, without a service ever waiting on the disk.
 //
 // `record` (called by the runner's output readers and chains, any thread) numbers a read's lines
-// with consecutive seqs from one counter (started past the table's highest id, so seqs are the
-// rows' ids), stamps them with the time and copies them into an in-memory queue; nothing else.
+// with consecutive seqs from one counter (started past every seq the table holds), stamps them
+// with the time and copies them into an in-memory queue as one chunk, a row to be; nothing else.
 // One writer thread, started with the first line, takes the whole queue every `interval` (or
 // sooner once `batch_lines` wait, or when asked to flush) and stores it in one transaction. Past
 // `max_pending_bytes` of queued text, lines are numbered but not queued: storage drops them, the
@@ -80,21 +80,24 @@ class LogWriter {
   [[nodiscard]] const Options& options() const { return options_; }
 
  private:
-  struct Entry {
-    int64_t seq;
+  struct Chunk {
+    int64_t first_seq;
     int64_t time_ms;
     uint32_t source;  // index into Queue::sources
-    uint32_t length;
-    size_t offset;  // into Queue::text
+    uint32_t count;   // lines
+    size_t offset;    // of the lines, joined by "\n", in Queue::text
+    size_t length;
   };
   struct Queue {
     std::string text;
-    std::vector<Entry> entries;
+    std::vector<Chunk> chunks;
     std::vector<std::shared_ptr<const LogSource>> sources;
+    size_t lines = 0;
     void clear() {
       text.clear();
-      entries.clear();
+      chunks.clear();
       sources.clear();
+      lines = 0;
     }
   };
   struct Dropped {
@@ -104,8 +107,10 @@ class LogWriter {
   using ServiceKey = std::pair<std::string, std::string>;
 
   void start_thread_locked();
-  void queue_locked(const std::shared_ptr<const LogSource>& source, int64_t seq, int64_t time_ms,
-                    std::string_view line);
+  // Queues lines as chunks: consecutive seqs from next_seq_, one chunk but where a line holds
+  // "\n" (it gets a chunk of its own).
+  void queue_locked(const std::shared_ptr<const LogSource>& source, int64_t time_ms,
+                    std::span<const std::string_view> lines);
   void note_dropped_locked(int64_t time_ms);
   void run();
   void write(Queue& batch);

@@ -1,5 +1,7 @@
 // Stored log lines: the writer's inserts and pruning, the bounded reads of the project records,
 // and `query_logs`'s search.
+#include <string.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -16,11 +18,13 @@ namespace {
 
 constexpr int kReaderBusyTimeoutMs = 5000;
 
-constexpr const char* kInsertStoredLine =
+constexpr const char* kInsertStoredLines =
     "INSERT INTO service_logs (id, project_id, service_id, line, created_at, run, stream, "
-    "time_ms) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7)";
-constexpr const char* kLineColumns = "id, service_id, run, stream, time_ms, line";
-constexpr const char* kSearchFunction = "keldora_match";
+    "time_ms, line_count) VALUES ";
+constexpr const char* kInsertRow = "(?, ?, ?, ?, NULL, ?, ?, ?, ?)";
+constexpr int kInsertColumns = 8;
+constexpr size_t kRowsPerInsert = 64;
+constexpr const char* kRowColumns = "id, service_id, run, stream, time_ms, line, line_count";
 
 // Bound without a copy: the text outlives the statement's step.
 void bind_view(sqlite3_stmt* statement, int index, std::string_view text) {
@@ -28,31 +32,25 @@ void bind_view(sqlite3_stmt* statement, int index, std::string_view text) {
                       static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
-LogLine line_from_row(SQLite::Statement& row) {
-  return LogLine{.seq = row.getColumn(0).getInt64(),
-                 .service_id = text_column(row, 1),
-                 .run = row.getColumn(2).getInt64(),
-                 .stream = text_column(row, 3),
-                 .time_ms = row.getColumn(4).getInt64(),
-                 .line = text_column(row, 5)};
+std::string_view text_view(SQLite::Statement& row, int index) {
+  const SQLite::Column column = row.getColumn(index);
+  const char* text = column.getText();
+  return {text, static_cast<size_t>(column.getBytes())};
 }
 
-// `keldora_match(line)`: whether the search under way on the reading connection matches. Once
-// the pattern proves unusable the statement fails, which ends the scan at once.
-void match_line(sqlite3_context* context, int, sqlite3_value** values) {
-  LogMatcher* matcher = *static_cast<LogMatcher**>(::sqlite3_user_data(context));
-  if (matcher == nullptr) {
-    ::sqlite3_result_int(context, 1);
-    return;
+// The lines of a row, newest first: `f(index, line)` for index count - 1 down to 0, until it
+// returns false (then false). A row of one line is that line, "\n" and all.
+template <typename F>
+bool lines_newest_first(std::string_view text, int64_t count, F&& f) {
+  size_t end = text.size();
+  for (int64_t i = count - 1; i > 0; --i) {
+    const void* found = end == 0 ? nullptr : ::memrchr(text.data(), '\n', end);
+    if (found == nullptr) return f(i, text.substr(0, end));  // fewer lines than counted
+    const size_t at = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    if (!f(i, text.substr(at + 1, end - at - 1))) return false;
+    end = at;
   }
-  const auto* text = reinterpret_cast<const char*>(::sqlite3_value_text(values[0]));
-  const auto size = static_cast<size_t>(::sqlite3_value_bytes(values[0]));
-  const bool hit = matcher->matches(std::string_view(text == nullptr ? "" : text, size));
-  if (matcher->gave_up()) {
-    ::sqlite3_result_error(context, std::string(kPatternTooComplex).c_str(), -1);
-    return;
-  }
-  ::sqlite3_result_int(context, hit ? 1 : 0);
+  return f(0, text.substr(0, end));
 }
 
 // The WHERE clause of a query and its values, in order.
@@ -114,11 +112,13 @@ DbResult<LogsMap> Database::project_logs(std::string_view project_id) {
 DbResult<int64_t> Database::last_log_seq() {
   std::lock_guard lock(mutex_);
   return guarded([&]() -> DbResult<int64_t> {
-    // The sequence remembers ids of rows deleted since (pruned, or of a deleted service).
+    // Rows never overlap, so the newest row holds the highest seq; the sequence remembers the
+    // ids of rows deleted since (pruned, or of a deleted service).
     SQLite::Statement query(
         *connection_,
-        "SELECT MAX(COALESCE((SELECT MAX(id) FROM service_logs), 0), "
-        "COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'service_logs'), 0))");
+        "SELECT MAX(COALESCE((SELECT id + line_count - 1 FROM service_logs ORDER BY id DESC "
+        "LIMIT 1), 0), COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'service_logs'), "
+        "0))");
     query.executeStep();
     return query.getColumn(0).getInt64();
   });
@@ -127,7 +127,7 @@ DbResult<int64_t> Database::last_log_seq() {
 DbResult<int64_t> Database::last_log_run(std::string_view project_id, std::string_view service_id) {
   std::lock_guard lock(mutex_);
   return guarded([&]() -> DbResult<int64_t> {
-    // Runs only grow with the ids, so the newest line has the highest run.
+    // Runs only grow with the ids, so the newest row has the highest run.
     SQLite::Statement query(*connection_,
                             "SELECT run FROM service_logs WHERE project_id = ? AND service_id = ? "
                             "ORDER BY id DESC LIMIT 1");
@@ -137,49 +137,77 @@ DbResult<int64_t> Database::last_log_run(std::string_view project_id, std::strin
   });
 }
 
-DbResult<std::vector<const LogSource*>> Database::append_log_lines(
-    std::span<const PendingLogLine> lines) {
+DbResult<std::vector<const LogSource*>> Database::append_log_chunks(
+    std::span<const PendingLogChunk> chunks) {
   std::lock_guard lock(mutex_);
   return guarded([&]() -> DbResult<std::vector<const LogSource*>> {
     std::vector<const LogSource*> gone;
-    if (lines.empty()) return gone;
-    Transaction transaction(*connection_);
-    sqlite3_stmt* raw = nullptr;
-    if (const int rc =
-            ::sqlite3_prepare_v2(connection_->getHandle(), kInsertStoredLine, -1, &raw, nullptr);
-        rc != SQLITE_OK) {
-      throw SQLite::Exception(connection_->getHandle(), rc);
-    }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> insert(raw, ::sqlite3_finalize);
+    if (chunks.empty()) return gone;
     // A service deleted while it ran (its last lines arrive after the deletion) has no rows to
-    // join; its lines are left out rather than failing the batch on the foreign key.
+    // join; its lines are left out. That is checked once per source here, under the lock the
+    // batch holds, so the foreign key need not be looked up again for every row: it is off for
+    // the batch (a pragma that takes effect only outside a transaction), and on again after.
     std::map<const LogSource*, bool> exists;
-    const LogSource* bound = nullptr;
-    bool skip = false;
-    for (const PendingLogLine& line : lines) {
-      if (line.source != bound) {
-        bound = line.source;
-        auto known = exists.find(bound);
-        if (known == exists.end()) {
-          const bool there = service_exists(*connection_, bound->project_id, bound->service_id);
-          if (!there) gone.push_back(bound);
-          known = exists.emplace(bound, there).first;
-        }
-        skip = !known->second;
-        if (!skip) {
-          bind_view(raw, 2, bound->project_id);
-          bind_view(raw, 3, bound->service_id);
-          ::sqlite3_bind_int64(raw, 5, bound->run);
-          bind_view(raw, 6, bound->stream);
-        }
+    std::vector<PendingLogChunk> kept;
+    kept.reserve(chunks.size());
+    for (const PendingLogChunk& chunk : chunks) {
+      auto known = exists.find(chunk.source);
+      if (known == exists.end()) {
+        const bool there =
+            service_exists(*connection_, chunk.source->project_id, chunk.source->service_id);
+        if (!there) gone.push_back(chunk.source);
+        known = exists.emplace(chunk.source, there).first;
       }
-      if (skip) continue;
-      ::sqlite3_bind_int64(raw, 1, line.seq);
-      bind_view(raw, 4, line.line);
-      ::sqlite3_bind_int64(raw, 7, line.time_ms);
-      const int rc = ::sqlite3_step(raw);
-      ::sqlite3_reset(raw);
+      if (known->second) kept.push_back(chunk);
+    }
+    connection_->exec("PRAGMA foreign_keys = OFF");
+    struct KeysBackOn {
+      SQLite::Database& db;
+      ~KeysBackOn() {
+        ::sqlite3_exec(db.getHandle(), "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr);
+      }
+    } keys_back_on{*connection_};
+    Transaction transaction(*connection_);
+    // Many rows per statement: a quiet service's reads are rows of a line or two each.
+    using StatementPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+    const auto prepare = [&](size_t rows) {
+      std::string sql = kInsertStoredLines;
+      for (size_t i = 0; i < rows; ++i) {
+        if (i != 0) sql += ", ";
+        sql += kInsertRow;
+      }
+      sqlite3_stmt* raw = nullptr;
+      if (const int rc =
+              ::sqlite3_prepare_v2(connection_->getHandle(), sql.c_str(), -1, &raw, nullptr);
+          rc != SQLITE_OK) {
+        throw SQLite::Exception(connection_->getHandle(), rc);
+      }
+      return StatementPtr(raw, ::sqlite3_finalize);
+    };
+    StatementPtr full(nullptr, ::sqlite3_finalize);
+    std::span<const PendingLogChunk> rest(kept);
+    while (!rest.empty()) {
+      const size_t rows = std::min(rest.size(), kRowsPerInsert);
+      StatementPtr partial(nullptr, ::sqlite3_finalize);
+      if (rows == kRowsPerInsert && !full) full = prepare(kRowsPerInsert);
+      if (rows != kRowsPerInsert) partial = prepare(rows);
+      sqlite3_stmt* const statement = partial ? partial.get() : full.get();
+      for (size_t i = 0; i < rows; ++i) {
+        const PendingLogChunk& chunk = rest[i];
+        const int at = static_cast<int>(i) * kInsertColumns;
+        ::sqlite3_bind_int64(statement, at + 1, chunk.first_seq);
+        bind_view(statement, at + 2, chunk.source->project_id);
+        bind_view(statement, at + 3, chunk.source->service_id);
+        bind_view(statement, at + 4, chunk.text);
+        ::sqlite3_bind_int64(statement, at + 5, chunk.source->run);
+        bind_view(statement, at + 6, chunk.source->stream);
+        ::sqlite3_bind_int64(statement, at + 7, chunk.time_ms);
+        ::sqlite3_bind_int64(statement, at + 8, chunk.count);
+      }
+      const int rc = ::sqlite3_step(statement);
+      ::sqlite3_reset(statement);
       if (rc != SQLITE_DONE) throw SQLite::Exception(connection_->getHandle(), rc);
+      rest = rest.subspan(rows);
     }
     transaction.commit();
     return gone;
@@ -190,7 +218,8 @@ DbResult<LogTally> Database::log_tally(std::string_view project_id, std::string_
   std::lock_guard lock(mutex_);
   return guarded([&]() -> DbResult<LogTally> {
     SQLite::Statement query(*connection_,
-                            "SELECT COUNT(1), COALESCE(SUM(LENGTH(CAST(line AS BLOB))), 0) "
+                            "SELECT COALESCE(SUM(line_count), 0), "
+                            "COALESCE(SUM(LENGTH(CAST(line AS BLOB))), 0) "
                             "FROM service_logs WHERE project_id = ? AND service_id = ?");
     query.bind(1, std::string(project_id));
     query.bind(2, std::string(service_id));
@@ -207,40 +236,20 @@ DbResult<LogTally> Database::prune_logs(std::string_view project_id, std::string
     const std::string project(project_id);
     const std::string service(service_id);
     Transaction transaction(*connection_);
-    // Every step reads only rows that go: the cut by count is found in the index alone, oldest
-    // first, and the bytes are summed over what is cut.
+    // Oldest rows first, reading only those that go (and the first that stays).
     int64_t cut = 0;  // rows with id <= cut go
-    if (current.lines > retention.max_lines) {
-      SQLite::Statement nth(*connection_,
-                            "SELECT id FROM service_logs WHERE project_id = ? AND service_id = ? "
-                            "ORDER BY id ASC LIMIT 1 OFFSET ?");
-      nth.bind(1, project);
-      nth.bind(2, service);
-      nth.bind(3, static_cast<int64_t>(current.lines - retention.max_lines - 1));
-      if (nth.executeStep()) cut = nth.getColumn(0).getInt64();
-      SQLite::Statement gone(*connection_,
-                             "SELECT COUNT(1), COALESCE(SUM(LENGTH(CAST(line AS BLOB))), 0) "
-                             "FROM service_logs WHERE project_id = ? AND service_id = ? "
-                             "AND id <= ?");
-      gone.bind(1, project);
-      gone.bind(2, service);
-      gone.bind(3, cut);
-      gone.executeStep();
-      current.lines -= std::min<uint64_t>(current.lines, gone.getColumn(0).getInt64());
-      current.bytes -= std::min<uint64_t>(current.bytes, gone.getColumn(1).getInt64());
-    }
-    if (current.bytes > retention.max_bytes) {
+    {
       SQLite::Statement oldest(*connection_,
-                               "SELECT id, LENGTH(CAST(line AS BLOB)) FROM service_logs "
-                               "WHERE project_id = ? AND service_id = ? AND id > ? "
+                               "SELECT id, line_count, LENGTH(CAST(line AS BLOB)) "
+                               "FROM service_logs WHERE project_id = ? AND service_id = ? "
                                "ORDER BY id ASC");
       oldest.bind(1, project);
       oldest.bind(2, service);
-      oldest.bind(3, cut);
-      while (current.bytes > retention.max_bytes && oldest.executeStep()) {
+      while ((current.lines > retention.max_lines || current.bytes > retention.max_bytes) &&
+             oldest.executeStep()) {
         cut = oldest.getColumn(0).getInt64();
-        current.bytes -= std::min<uint64_t>(current.bytes, oldest.getColumn(1).getInt64());
-        current.lines -= std::min<uint64_t>(current.lines, 1);
+        current.lines -= std::min<uint64_t>(current.lines, oldest.getColumn(1).getInt64());
+        current.bytes -= std::min<uint64_t>(current.bytes, oldest.getColumn(2).getInt64());
       }
     }
     if (cut > 0) {
@@ -261,8 +270,9 @@ std::expected<LogPage, LogQueryError> Database::query_logs(const LogQuery& query
   std::optional<LogMatcher> matcher;
   if (!query.grep.empty()) {
     auto created = LogMatcher::create(query.grep, query.regex);
-    if (!created)
+    if (!created) {
       return std::unexpected(LogQueryError{.invalid_pattern = true, .text = created.error()});
+    }
     matcher.emplace(std::move(*created));
   }
   // Whatever was printed before the query is in the table when it runs.
@@ -272,85 +282,76 @@ std::expected<LogPage, LogQueryError> Database::query_logs(const LogQuery& query
     if (!reader_) {
       auto reader = std::make_unique<SQLite::Database>(
           path_.string(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX, kReaderBusyTimeoutMs);
-      const int rc = ::sqlite3_create_function_v2(reader->getHandle(), kSearchFunction, 1,
-                                                  SQLITE_UTF8 | SQLITE_DIRECTONLY, &matcher_,
-                                                  match_line, nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) throw SQLite::Exception(reader->getHandle(), rc);
+      // A search reads every page of the project's lines: mapped, not copied.
+      reader->exec("PRAGMA mmap_size = 268435456; PRAGMA cache_size = -16384;");
       reader_ = std::move(reader);
     }
-    LogPage page = query_logs_locked(query, matcher ? &*matcher : nullptr);
-    matcher_ = nullptr;
-    return page;
+    return query_logs_locked(query, matcher ? &*matcher : nullptr);
   } catch (const std::exception& e) {
-    matcher_ = nullptr;
-    if (matcher && matcher->gave_up()) {
-      return std::unexpected(
-          LogQueryError{.invalid_pattern = true, .text = std::string(kPatternTooComplex)});
-    }
     return std::unexpected(LogQueryError{.invalid_pattern = false, .text = e.what()});
   }
 }
 
-LogPage Database::query_logs_locked(const LogQuery& query, LogMatcher* matcher) {
+std::expected<LogPage, LogQueryError> Database::query_logs_locked(const LogQuery& query,
+                                                                  LogMatcher* matcher) {
   LogPage page;
   if (query.service_ids && query.service_ids->empty()) return page;
   SQLite::Database& db = *reader_;
   const Filter base = base_filter(query);
-  const int64_t limit = std::clamp<int64_t>(query.limit, 0, kMaxQueryLimit);
+  const auto limit = static_cast<size_t>(std::clamp<int64_t>(query.limit, 0, kMaxQueryLimit));
 
   if (matcher == nullptr) {
-    SQLite::Statement count(db, "SELECT COUNT(1) FROM service_logs WHERE " + base.sql);
+    SQLite::Statement count(
+        db, "SELECT COALESCE(SUM(line_count), 0) FROM service_logs WHERE " + base.sql);
     base.bind(count);
     count.executeStep();
     page.total = static_cast<uint64_t>(count.getColumn(0).getInt64());
-
-    Filter window = base;
-    if (query.before_seq) {
-      window.add("id < ?");
-      window.values.emplace_back(*query.before_seq);
-    }
-    if (query.after_seq) {
-      window.add("id > ?");
-      window.values.emplace_back(*query.after_seq);
-    }
-    SQLite::Statement rows(db, std::string("SELECT ") + kLineColumns + " FROM service_logs WHERE " +
-                                   window.sql + " ORDER BY id DESC LIMIT ?");
-    window.bind(rows);
-    rows.bind(static_cast<int>(window.values.size()) + 1, limit + 1);
-    while (rows.executeStep()) {
-      if (static_cast<int64_t>(page.lines.size()) == limit) {
-        page.more = true;
-        break;
+  }
+  // Newest rows first; every line of the filter is looked at when a search needs the total,
+  // otherwise only until the page is full and one more line shows there is more.
+  Filter rows_filter = base;
+  if (query.before_seq && matcher == nullptr) {
+    rows_filter.add("id < ?");
+    rows_filter.values.emplace_back(*query.before_seq);
+  }
+  SQLite::Statement rows(db, std::string("SELECT ") + kRowColumns + " FROM service_logs WHERE " +
+                                 rows_filter.sql + " ORDER BY id DESC");
+  rows_filter.bind(rows);
+  bool full_and_more = false;
+  bool gave_up = false;
+  while (!full_and_more && !gave_up && rows.executeStep()) {
+    const int64_t first_seq = rows.getColumn(0).getInt64();
+    const int64_t count = std::max<int64_t>(rows.getColumn(6).getInt64(), 1);
+    // Rows below the window only matter for the total.
+    if (matcher == nullptr && query.after_seq && first_seq + count - 1 <= *query.after_seq) break;
+    const std::string_view text = text_view(rows, 5);
+    lines_newest_first(text, count, [&](int64_t index, std::string_view line) {
+      const int64_t seq = first_seq + index;
+      if (matcher != nullptr) {
+        if (!matcher->matches(line)) {
+          gave_up = matcher->gave_up();
+          return !gave_up;
+        }
+        ++page.total;
       }
-      page.lines.push_back(line_from_row(rows));
-    }
-  } else {
-    // Every line of the filter is searched once, for the total; the table is read in id order
-    // rather than through the project's index, a sequential read of pages instead of a lookup
-    // per line.
-    matcher_ = matcher;
-    std::vector<int64_t> seqs;
-    SQLite::Statement scan(db, "SELECT id FROM service_logs NOT INDEXED WHERE " + base.sql +
-                                   " AND " + kSearchFunction + "(line) ORDER BY id DESC");
-    base.bind(scan);
-    while (scan.executeStep()) {
-      ++page.total;
-      const int64_t seq = scan.getColumn(0).getInt64();
-      if (!in_window(query, seq)) continue;
-      if (static_cast<int64_t>(seqs.size()) < limit) {
-        seqs.push_back(seq);
-      } else {
+      if (!in_window(query, seq)) return true;
+      if (page.lines.size() == limit) {
         page.more = true;
+        full_and_more = matcher == nullptr;
+        return !full_and_more;
       }
-    }
-    matcher_ = nullptr;
-    SQLite::Statement row(
-        db, std::string("SELECT ") + kLineColumns + " FROM service_logs WHERE id = ?");
-    for (const int64_t seq : seqs) {
-      row.reset();
-      row.bind(1, seq);
-      if (row.executeStep()) page.lines.push_back(line_from_row(row));
-    }
+      page.lines.push_back(LogLine{.seq = seq,
+                                   .service_id = text_column(rows, 1),
+                                   .run = rows.getColumn(2).getInt64(),
+                                   .stream = text_column(rows, 3),
+                                   .time_ms = rows.getColumn(4).getInt64(),
+                                   .line = std::string(line)});
+      return true;
+    });
+  }
+  if (gave_up) {
+    return std::unexpected(
+        LogQueryError{.invalid_pattern = true, .text = std::string(kPatternTooComplex)});
   }
   std::reverse(page.lines.begin(), page.lines.end());
   return page;

@@ -141,6 +141,53 @@ TEST_F(LogsTest, QueryLogsFiltersPagesAndCounts) {
                 std::to_string(second.time_ms) + R"(,"line":"GET /health 200"})");
 }
 
+// A read's lines are stored together; every query still sees them one by one, windows and
+// pages cutting through them, and a line that holds a line feed stays whole.
+TEST_F(LogsTest, LinesOfOneReadAreStoredTogetherAndReadOneByOne) {
+  make_shop();
+  const int64_t s = record("a", "stdout", {"one", "two", "three"}).first_seq;
+  record("a", "stdout", {"four\nstill four", "five"});
+  record("a", "stdout", {"six", "seven"});
+  const std::vector<std::string> all = {"one",  "two", "three", "four\nstill four",
+                                        "five", "six", "seven"};
+  struct Case {
+    const char* what;
+    Json args;
+    std::vector<std::string> lines;
+    bool more;
+    uint64_t total;
+  };
+  const std::vector<Case> cases = {
+      {"everything", Json::object(), all, false, 7},
+      {"a page across reads", {{"limit", 4}}, {all[3], all[4], all[5], all[6]}, true, 7},
+      {"before a seq inside a read", {{"beforeSeq", s + 2}}, {all[0], all[1]}, false, 7},
+      {"after a seq inside a read", {{"afterSeq", s + 1}, {"limit", 2}}, {all[5], all[6]}, true, 7},
+      {"a line feed inside a line", {{"grep", "still"}}, {all[3]}, false, 1},
+      {"a search paged inside a read", {{"grep", "e"}, {"limit", 2}}, {all[4], all[6]}, true, 4},
+  };
+  for (const Case& c : cases) {
+    Json args = c.args;
+    args["projectId"] = "shop";
+    const auto reply = dispatcher_->call_blocking("query_logs", args);
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+    std::vector<std::string> lines;
+    for (const auto& l : (*reply)["lines"]) lines.push_back(l["line"]);
+    EXPECT_EQ(lines, c.lines) << c.what;
+    EXPECT_EQ((*reply)["more"], c.more) << c.what;
+    EXPECT_EQ((*reply)["total"], c.total) << c.what;
+    int64_t previous = 0;
+    for (const auto& l : (*reply)["lines"]) {
+      const int64_t seq = l["seq"];
+      EXPECT_EQ(l["line"], all[static_cast<size_t>(seq - s)]) << c.what;
+      EXPECT_GT(seq, previous) << c.what;
+      previous = seq;
+    }
+  }
+  const auto logs = call("get_project_logs", R"({"projectId":"shop"})");
+  ASSERT_TRUE(logs);
+  EXPECT_EQ((*logs)["a"], Json(all));
+}
+
 TEST_F(LogsTest, QueryLogsRefusesWhatItCannotSearch) {
   make_shop();
   // Lines on which `(a+)+$` backtracks without end.
@@ -254,13 +301,17 @@ TEST_F(LogsTest, LinesOfADeletedServiceAreLeftOut) {
 }
 
 // The retention, set through the test-only variables: the newest lines within the bound stay,
-// whichever bound comes first, pruned as the writer goes and exactly when it closes.
+// whichever bound comes first, pruned as the writer goes and exactly when it closes. Lines come
+// in reads of 50 (a row each, 50 lines of 20 bytes and their 49 separators), and go a read at a
+// time.
 TEST_F(LogsTest, RetentionKeepsTheNewestLinesWithinTheBound) {
+  constexpr uint64_t kRead = 50;
+  constexpr uint64_t kReadBytes = kRead * 20 + kRead - 1;
   struct Case {
     const char* setting;
-    uint64_t lines_kept;  // of 5000 lines of 20 bytes
+    uint64_t lines_kept;  // of 5000
   };
-  for (const Case& c : {Case{"1000", 1000}, Case{"100000:20000", 1000}, Case{"3000:8000", 400}}) {
+  for (const Case& c : {Case{"1000", 1000}, Case{"100000:20000", 950}, Case{"3000:8000", 350}}) {
     SCOPED_TRACE(c.setting);
     ::setenv("KELDORA_TEST_HOOKS", "1", 1);
     ::setenv("KELDORA_TEST_LOG_RETENTION", c.setting, 1);
@@ -273,20 +324,23 @@ TEST_F(LogsTest, RetentionKeepsTheNewestLinesWithinTheBound) {
     const LogRetention bound = db_->log_writer().options().retention;
     std::vector<std::string> lines;
     for (int i = 1; i <= 5000; ++i) lines.push_back(fmt::format("line {:015}", i));
-    for (size_t from = 0; from < lines.size(); from += 500) {
+    for (size_t from = 0; from < lines.size(); from += kRead) {
       record("a", "stdout",
-             std::vector<std::string_view>(lines.begin() + from, lines.begin() + from + 500));
+             std::vector<std::string_view>(lines.begin() + from, lines.begin() + from + kRead));
+      if ((from + kRead) % 500 != 0) continue;
       db_->log_writer().flush();
-      const uint64_t stored = db_->log_tally("shop", "a").value().lines;
+      const LogTally stored = db_->log_tally("shop", "a").value();
       // Pruned as it goes: never far past the bound.
-      EXPECT_LE(stored, bound.max_lines + bound.max_lines / 8 + 500);
-      EXPECT_LE(stored * 20, bound.max_bytes + bound.max_bytes / 8 + 500 * 20);
+      EXPECT_LE(stored.lines, bound.max_lines + bound.max_lines / 8 + 500);
+      EXPECT_LE(stored.bytes, bound.max_bytes + bound.max_bytes / 8 + 10 * kReadBytes);
     }
     record("b", "stdout", {"another service keeps its own"});
     db_->log_writer().close();
     const LogTally tally = db_->log_tally("shop", "a").value();
     EXPECT_EQ(tally.lines, c.lines_kept);
-    EXPECT_EQ(tally.bytes, c.lines_kept * 20);
+    EXPECT_EQ(tally.bytes, c.lines_kept / kRead * kReadBytes);
+    EXPECT_LE(tally.lines, bound.max_lines);
+    EXPECT_LE(tally.bytes, bound.max_bytes);
     const auto newest = dispatcher_->call_blocking(
         "query_logs", {{"projectId", "shop"}, {"serviceIds", {"a"}}, {"limit", 10000}});
     ASSERT_TRUE(newest);

@@ -108,18 +108,22 @@ void upgrade_service_columns(SQLite::Database& db) {
 }
 
 void upgrade_log_columns(SQLite::Database& db) {
-  // Rows of older files were written by the seed or a migration, never by a run: run 0. The
-  // time of each is its created_at; the column and its values come in one transaction, so an
-  // interrupted upgrade leaves no row at time 0 behind.
-  if (column_exists(db, "run", "service_logs")) return;
-  Transaction transaction(db);
-  db.exec("ALTER TABLE service_logs ADD COLUMN run INTEGER NOT NULL DEFAULT 0");
-  db.exec("ALTER TABLE service_logs ADD COLUMN stream TEXT NOT NULL DEFAULT 'stdout'");
-  db.exec("ALTER TABLE service_logs ADD COLUMN time_ms INTEGER NOT NULL DEFAULT 0");
-  db.exec(
-      "UPDATE service_logs SET time_ms = "
-      "COALESCE(CAST(strftime('%s', created_at) AS INTEGER) * 1000, 0)");
-  transaction.commit();
+  // Rows of older files were written by the seed or a migration, never by a run: run 0, one line
+  // each. The time of each is its created_at; the column and its values come in one transaction,
+  // so an interrupted upgrade leaves no row at time 0 behind.
+  if (!column_exists(db, "run", "service_logs")) {
+    Transaction transaction(db);
+    db.exec("ALTER TABLE service_logs ADD COLUMN run INTEGER NOT NULL DEFAULT 0");
+    db.exec("ALTER TABLE service_logs ADD COLUMN stream TEXT NOT NULL DEFAULT 'stdout'");
+    db.exec("ALTER TABLE service_logs ADD COLUMN time_ms INTEGER NOT NULL DEFAULT 0");
+    db.exec(
+        "UPDATE service_logs SET time_ms = "
+        "COALESCE(CAST(strftime('%s', created_at) AS INTEGER) * 1000, 0)");
+    transaction.commit();
+  }
+  if (!column_exists(db, "line_count", "service_logs")) {
+    db.exec("ALTER TABLE service_logs ADD COLUMN line_count INTEGER NOT NULL DEFAULT 1");
+  }
 }
 
 }  // namespace keldora::db

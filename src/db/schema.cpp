@@ -75,6 +75,7 @@ void run_services_batch(SQLite::Database& db) {
       "run INTEGER NOT NULL DEFAULT 0, "
       "stream TEXT NOT NULL DEFAULT 'stdout', "
       "time_ms INTEGER NOT NULL DEFAULT 0, "
+      "line_count INTEGER NOT NULL DEFAULT 1, "
       "FOREIGN KEY (project_id, service_id) REFERENCES services(project_id, id) ON DELETE CASCADE);"
       "CREATE INDEX IF NOT EXISTS idx_service_logs_project ON service_logs(project_id);"
       "CREATE INDEX IF NOT EXISTS idx_service_logs_project_service "

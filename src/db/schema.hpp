@@ -27,8 +27,8 @@ void migrate_legacy_services(SQLite::Database& db);
 // Adds `commands` (filled from `command`), `directory`, `readiness`, `restart`, `env` and
 // `env_file` to a current table that lacks them.
 void upgrade_service_columns(SQLite::Database& db);
-// Adds `run` (0: printed by no run), `stream` ("stdout") and `time_ms` (from `created_at`) to a
-// `service_logs` table that lacks them; every row keeps its values and its id.
+// Adds `run` (0: printed by no run), `stream` ("stdout"), `time_ms` (from `created_at`) and
+// `line_count` (1) to a `service_logs` table that lacks them; every row keeps its values and id.
 void upgrade_log_columns(SQLite::Database& db);
 
 // Whether `services` exists with a key other than (project_id, id).
