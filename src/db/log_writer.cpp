@@ -59,7 +59,7 @@ LogWriter::Options LogWriter::options_from_environment() {
 }
 
 LogWriter::LogWriter(Database& db, Options options) : db_(db), options_(options) {
-  // Seqs are the rows' ids: the next one is past every id the table ever gave out.
+  // The next seq is past every one the table holds or ever gave out.
   if (auto last = db_.last_log_seq()) next_seq_ = *last + 1;
 }
 

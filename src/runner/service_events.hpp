@@ -5,8 +5,8 @@
 //                  "steps"?,"restarts"?,"retryInMs"?,"readyAfterMs"?}   (each optional key left
 //                  out when absent; phase and the others: see StatusPhase and StatusExtras)
 //   service-log {"projectId","serviceId","command","commandIndex","totalCommands","stream","line",
-//                "run","seq","time"}   (run: the service's run, numbered from 1; seq: the stored
-//                row's id; time: ms since the epoch)
+//                "run","seq","time"}   (run: the service's run, numbered from 1; seq: the line's
+//                number in the stored output, db/log_records.hpp; time: ms since the epoch)
 // Payload texts are built directly (no JSON tree): one allocation per log line. A failure to emit
 // is ignored. Thread-safe as far as the sink and the database are.
 #include <cstddef>
