@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("SHELL", "/bin/bash", 1);
   ::setenv("KELDORA_TEST_HOOKS", "1", 1);
-  ::setenv("KELDORA_TEST_LOG_RETENTION", "2000000:1000000000", 1);
+  // Far above what the runs print, so no run pays for pruning an earlier one.
+  ::setenv("KELDORA_TEST_LOG_RETENTION", "1000000000:1000000000000", 1);
   const std::filesystem::path data = root / "data";
   {
     auto opened = keldora::Core::open({.data_dir = data, .events = nullptr});
