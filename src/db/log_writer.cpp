@@ -32,6 +32,9 @@ std::optional<uint64_t> parse_count(std::string_view text) {
   return value;
 }
 
+// Text stored per transaction, at most (but one chunk).
+constexpr size_t kSliceBytes = size_t{4} << 20;
+
 // A service over its bound by this much is pruned; less waits for later batches.
 uint64_t slack(uint64_t bound, bool exact) {
   return exact ? 0 : bound / 8;
@@ -177,7 +180,6 @@ void LogWriter::run() {
     lock.unlock();
     try {
       write(batch);
-      prune(false);
     } catch (const std::exception& e) {
       log::error("[Keldora][Runner] The log writer failed: {}", e.what());
     }
@@ -189,24 +191,43 @@ void LogWriter::run() {
 }
 
 void LogWriter::write(Queue& batch) {
+  // In slices, each its own transaction and followed by pruning, so that a burst the writer took
+  // whole grows neither the file nor the write-ahead log much past the retention.
+  size_t begin = 0;
+  while (begin < batch.chunks.size()) {
+    size_t end = begin;
+    size_t bytes = 0;
+    while (end < batch.chunks.size() && (end == begin || bytes < kSliceBytes)) {
+      bytes += batch.chunks[end++].length;
+    }
+    write_slice(batch, begin, end);
+    prune(false);
+    begin = end;
+  }
+}
+
+void LogWriter::write_slice(const Queue& batch, size_t begin, size_t end) {
   std::vector<PendingLogChunk> chunks;
-  chunks.reserve(batch.chunks.size());
-  for (const Chunk& c : batch.chunks) {
+  chunks.reserve(end - begin);
+  size_t lines = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const Chunk& c = batch.chunks[i];
     chunks.push_back({.first_seq = c.first_seq,
                       .time_ms = c.time_ms,
                       .source = batch.sources[c.source].get(),
                       .count = c.count,
                       .text = std::string_view(batch.text).substr(c.offset, c.length)});
+    lines += c.count;
   }
   auto gone = db_.append_log_chunks(chunks);
   if (!gone) {
-    log::error("[Keldora][Runner] Storing {} log lines failed: {}", batch.lines,
-               gone.error().display());
+    log::error("[Keldora][Runner] Storing {} log lines failed: {}", lines, gone.error().display());
     return;
   }
   // What each service gained, for its retention.
   std::vector<LogTally> per_source(batch.sources.size());
-  for (const Chunk& c : batch.chunks) {
+  for (size_t i = begin; i < end; ++i) {
+    const Chunk& c = batch.chunks[i];
     per_source[c.source].lines += c.count;
     per_source[c.source].bytes += c.length;
   }

@@ -5,9 +5,9 @@
 // with consecutive seqs from one counter (started past every seq the table holds), stamps them
 // with the time and copies them into an in-memory queue as one chunk, a row to be; nothing else.
 // One writer thread, started with the first line, takes the whole queue every `interval` (or
-// sooner once `batch_lines` wait, or when asked to flush) and stores it in one transaction. Past
-// `max_pending_bytes` of queued text, lines are numbered but not queued: storage drops them, the
-// live events do not, and once there is room again one system row "… N lines not stored" stands
+// sooner once `batch_lines` wait, or when asked to flush) and stores it, a transaction per 4 MiB.
+// Past `max_pending_bytes` of queued text, lines are numbered but not queued: storage drops them,
+// the live events do not, and once there is room again one system row "… N lines not stored" stands
 // where they were. The writer then prunes each service it wrote to the newest lines within the
 // retention, once the service is an eighth past a bound (so pruning is amortised over many
 // batches); `close` prunes to the bound exactly.
@@ -114,6 +114,7 @@ class LogWriter {
   void note_dropped_locked(int64_t time_ms);
   void run();
   void write(Queue& batch);
+  void write_slice(const Queue& batch, size_t begin, size_t end);
   void prune(bool exact);
 
   Database& db_;
