@@ -34,7 +34,7 @@ const std::set<std::string, std::less<>> kSafeCommands = {
     "get_project_options",   "get_project",       "create_project",     "create_service",
     "update_service",        "get_project_logs",  "set_service_status", "bulk_set_service_statuses",
     "list_running_services", "get_service_usage", "stop_service",       "delete_project",
-    "delete_service",
+    "delete_service",        "query_logs",
 };
 
 std::filesystem::path* g_data_dir = nullptr;

@@ -11,13 +11,14 @@
 
 #include <cstdlib>
 
+#include "cli/logs.hpp"
 #include "cli/up.hpp"
 #include "cli/web_owner.hpp"
 #include "control/command_line.hpp"
 #include "core/core.hpp"
-#include "runner/service_cgroups.hpp"
 #include "db/database.hpp"
 #include "lib/log.hpp"
+#include "runner/service_cgroups.hpp"
 #ifdef KELDORA_HAVE_SHELL
 #include "shell/run.hpp"
 #endif
@@ -91,13 +92,26 @@ int main(int argc, char** argv) {
   auto* ps = app.add_subcommand("ps", "List the services running in this data directory's Keldora");
   ps->fallthrough();
   auto* logs = app.add_subcommand(
-      "logs", "Print a project's stored log lines (all services, or one), then with -f live ones");
+      "logs",
+      "Print a project's stored output (all services, or the named ones) as `up` prints it, then "
+      "with -f the live lines");
   std::string logs_project;
-  std::optional<std::string> logs_service;
+  std::vector<std::string> logs_services;
   bool logs_follow = false;
+  std::optional<std::string> logs_lines, logs_since, logs_grep;
+  bool logs_stderr = false, logs_json = false, logs_no_color = false;
   logs->add_option("PROJECT", logs_project, "Project id or name")->required();
-  logs->add_option("SERVICE", logs_service, "Service id or name (default: every service)");
+  logs->add_option("SERVICE", logs_services, "Service ids or names (default: every service)");
   logs->add_flag("-f,--follow", logs_follow, "Keep printing new lines until Ctrl-C");
+  logs->add_option("-n,--lines", logs_lines, "Only the last N stored lines (default: all)");
+  logs->add_option("--since", logs_since,
+                   "Only lines since then: 10m, 2h, 30s, 1d, or a time such as 2026-12-16T10:00 "
+                   "(local unless it ends in Z or an offset)");
+  logs->add_option("--grep", logs_grep,
+                   "Only lines matching this regular expression (case-insensitive)");
+  logs->add_flag("--stderr", logs_stderr, "Only what the services wrote to stderr");
+  logs->add_flag("--json", logs_json, "One JSON object a line");
+  logs->add_flag("--no-color", logs_no_color, "Never colour the output");
   logs->fallthrough();
   auto* up = app.add_subcommand(
       "up", "Run a project's services in the foreground, printing their output; Ctrl-C stops them");
@@ -108,7 +122,13 @@ int main(int argc, char** argv) {
                  "start (default: all)");
   up->add_flag("--no-color", up_no_color, "Never colour the output");
   up->fallthrough();
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int status = app.exit(e);
+    // `logs`' usage errors end like its other refusals of what was typed.
+    return status != 0 && logs->parsed() ? 2 : status;
+  }
 
   if (*up) {
     keldora::cli::UpOptions options;
@@ -135,7 +155,18 @@ int main(int argc, char** argv) {
     }
     if (*call) return keldora::control::run_call(*dir, call_name, call_json);
     if (*ps) return keldora::control::run_ps(*dir);
-    return keldora::control::run_logs(*dir, logs_project, logs_service, logs_follow);
+    const char* no_color = std::getenv("NO_COLOR");
+    return keldora::cli::run_logs({.data_dir = *dir,
+                                   .project = logs_project,
+                                   .services = logs_services,
+                                   .follow = logs_follow,
+                                   .lines = logs_lines,
+                                   .since = logs_since,
+                                   .grep = logs_grep,
+                                   .stderr_only = logs_stderr,
+                                   .json = logs_json,
+                                   .colour = ::isatty(STDOUT_FILENO) == 1 && !logs_no_color &&
+                                             (no_color == nullptr || *no_color == '\0')});
   }
   // Without the data directory's lock: a core that only reads, never stopping what a killed owner
   // left running.

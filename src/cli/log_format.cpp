@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 
 #include "lib/json.hpp"
@@ -219,18 +220,63 @@ const LogFormat::Prefix* LogFormat::prefix_of(std::string_view payload) {
   return &recent_.front();
 }
 
+namespace {
+
+struct LineKeys {
+  int64_t run = 0;
+  int64_t seq = 0;
+  int64_t time_ms = 0;
+};
+
+// `,"run":1,"seq":42,"time":1765879200000}` exactly, as the runner ends a line's payload.
+std::optional<LineKeys> line_keys(std::string_view tail) {
+  LineKeys keys;
+  const auto take = [&](std::string_view key, int64_t& value) {
+    if (!tail.starts_with(key)) return false;
+    tail.remove_prefix(key.size());
+    const auto [end, error] = std::from_chars(tail.data(), tail.data() + tail.size(), value);
+    if (error != std::errc() || end == tail.data()) return false;
+    tail.remove_prefix(static_cast<size_t>(end - tail.data()));
+    return true;
+  };
+  if (!take(",\"run\":", keys.run) || !take(",\"seq\":", keys.seq) ||
+      !take(",\"time\":", keys.time_ms) || tail != "}") {
+    return std::nullopt;
+  }
+  return keys;
+}
+
+std::optional<int64_t> integer_or_none(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  return found->get<int64_t>();
+}
+
+}  // namespace
+
 void LogFormat::read_log(FormatEvent& event, std::string_view payload) {
-  if (payload.ends_with("\"}")) {
+  if (payload.ends_with("}")) {
     if (const Prefix* prefix = prefix_of(payload)) {
       const std::string_view rest = payload.substr(prefix->bytes.size());
-      // Only when the line is the last key does its string run to the end of the payload.
-      if (string_end(rest) == rest.size() - 2) {
-        if (!prefix->service) return;
-        event.kind = FormatEvent::Kind::kLog;
-        event.service = *prefix->service;
-        event.is_stderr = prefix->is_stderr;
-        event.escaped_line = rest.substr(0, rest.size() - 2);
-        return;
+      // Only when the line is the last key but the runner's numbers does its string end where
+      // they start.
+      const size_t quote = string_end(rest);
+      if (quote != std::string_view::npos) {
+        const std::string_view tail = rest.substr(quote + 1);
+        const std::optional<LineKeys> keys = tail == "}" ? std::nullopt : line_keys(tail);
+        if (tail == "}" || keys) {
+          if (!prefix->service) return;
+          event.kind = FormatEvent::Kind::kLog;
+          event.service = *prefix->service;
+          event.is_stderr = prefix->is_stderr;
+          event.escaped_line = rest.substr(0, quote);
+          if (keys) {
+            event.run = keys->run;
+            event.seq = keys->seq;
+            event.time_ms = keys->time_ms;
+          }
+          return;
+        }
       }
     }
   }
@@ -251,6 +297,9 @@ void LogFormat::read_log(FormatEvent& event, std::string_view payload) {
   event.is_stderr = string_or_empty(log, "stream") == "stderr";
   event.owned_line = escaped.substr(1, escaped.size() - 2);
   event.line_is_owned = true;
+  event.run = integer_or_none(log, "run");
+  event.seq = integer_or_none(log, "seq");
+  event.time_ms = integer_or_none(log, "time");
 }
 
 void LogFormat::read_status(FormatEvent& event, std::string_view payload) const {
@@ -368,6 +417,13 @@ std::optional<StatusChange> LogFormat::append(std::string& out, std::string_view
 
 void LogFormat::append_note(std::string& out, size_t service, std::string_view text) const {
   out += out_lead_[service];
+  out += text;
+  out += line_end_;
+}
+
+void LogFormat::append_line(std::string& out, size_t service, bool is_stderr,
+                            std::string_view text) const {
+  out += is_stderr ? err_lead_[service] : out_lead_[service];
   out += text;
   out += line_end_;
 }

@@ -11,11 +11,12 @@
 // service's own text is passed through untouched (its own colours included).
 //
 // Events of services outside the table are skipped. Log payloads are read without a JSON tree
-// when they come as the runner writes them (`line` last): everything before the line is the same
-// for every line of one command and stream, so it is recognised by comparing bytes with the few
-// seen last, and only the line itself is decoded. A payload in any other shape (another key
-// order, a line that does not run to the end) is parsed in full, so the key order never decides
-// what is printed. Not thread-safe: the caller serialises (the printing sink holds its lock).
+// when they come as the runner writes them (`line`, then only `run`, `seq` and `time`, or nothing,
+// before the end): everything before the line is the same for every line of one command and
+// stream, so it is recognised by comparing bytes with the few seen last, and only the line itself
+// is decoded. A payload in any other shape (another key order, other keys after the line) is
+// parsed in full, so the key order never decides what is printed. Not thread-safe: the caller
+// serialises (the printing sink holds its lock).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,6 +58,10 @@ struct FormatEvent {
   std::string_view escaped_line;  // kLog: the JSON string body of the line, in the payload...
   std::string owned_line;         // ...or here, when the payload had to be parsed
   bool line_is_owned = false;
+  // kLog, when the payload carries them: the line's run, stored row (seq) and time.
+  std::optional<int64_t> run;
+  std::optional<int64_t> seq;
+  std::optional<int64_t> time_ms;
   StatusChange change;  // kStatus
 };
 
@@ -74,6 +79,8 @@ class LogFormat {
                                      std::string_view payload);
   // A line of the format's own for service `service`, marked like the runner's own lines.
   void append_note(std::string& out, size_t service, std::string_view text) const;
+  // A line of service `service` as it was printed (not escaped), marked as stderr or not.
+  void append_line(std::string& out, size_t service, bool is_stderr, std::string_view text) const;
 
   [[nodiscard]] const std::vector<PrintedService>& services() const { return services_; }
 

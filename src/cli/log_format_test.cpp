@@ -15,10 +15,11 @@ std::vector<PrintedService> services() {
 
 // A `service-log` payload as the runner writes it.
 std::string log_payload(const std::string& service, const std::string& stream,
-                        const std::string& escaped_line, const std::string& project = "shop") {
+                        const std::string& escaped_line, const std::string& project = "shop",
+                        const std::string& after_line = "") {
   return R"({"projectId":")" + project + R"(","serviceId":")" + service +
          R"(","command":"run \"it\", now","commandIndex":0,"totalCommands":1,"stream":")" + stream +
-         R"(","line":")" + escaped_line + R"("})";
+         R"(","line":")" + escaped_line + "\"" + after_line + "}";
 }
 
 TEST(LogFormat, PrintsEachEventAsOnePaddedPrefixedLine) {
@@ -75,15 +76,40 @@ TEST(LogFormat, PrintsEachEventAsOnePaddedPrefixedLine) {
       {"a crash that is restarted", "service-status",
        R"({"projectId":"shop","serviceId":"db","status":"degraded","message":"Command `x` failed","phase":"restarting","restarts":2,"retryInMs":2000})",
        "db       * degraded (Command `x` failed), restarting in 2.0 s (restart 2)\n"},
+      {"the run, seq and time after the line", "service-log",
+       log_payload("db", "stderr", "numbered", "shop", R"(,"run":2,"seq":41,"time":1765879200000)"),
+       "db       ! numbered\n"},
+      {"a line that reads like those numbers", "service-log",
+       log_payload("db", "stdout", R"(x\",\"run\":1,\"seq\":2,\"time\":3})", "shop",
+                   R"(,"run":1,"seq":7,"time":9)"),
+       "db       | x\",\"run\":1,\"seq\":2,\"time\":3}\n"},
+      {"other keys after the numbers", "service-log",
+       log_payload("db", "stdout", "extra", "shop", R"(,"run":1,"seq":7,"time":9,"more":true)"),
+       "db       | extra\n"},
       {"other events", "pty-output", R"({"sessionId":"s","data":"x"})", ""},
       {"a payload that is not JSON", "service-log", "{\"projectId\":", ""},
-};
-for (const auto& c : cases) {
-  LogFormat format(services(), false);
-  std::string out;
-  format.append(out, c.name, c.payload);
-  EXPECT_EQ(out, c.expected) << c.what;
+  };
+  for (const auto& c : cases) {
+    LogFormat format(services(), false);
+    std::string out;
+    format.append(out, c.name, c.payload);
+    EXPECT_EQ(out, c.expected) << c.what;
+  }
 }
+
+TEST(LogFormat, ReadsTheRunSeqAndTimeOfALine) {
+  LogFormat format(services(), false);
+  for (const std::string& payload :
+       {log_payload("db", "stdout", "fast", "shop", R"(,"run":3,"seq":12,"time":99)"),
+        std::string(
+            R"({"seq":12,"line":"slow","run":3,"serviceId":"db","projectId":"shop","time":99})")}) {
+    const FormatEvent event = format.read("service-log", payload);
+    ASSERT_EQ(event.kind, FormatEvent::Kind::kLog) << payload;
+    EXPECT_EQ(event.run, 3) << payload;
+    EXPECT_EQ(event.seq, 12) << payload;
+    EXPECT_EQ(event.time_ms, 99) << payload;
+  }
+  EXPECT_FALSE(format.read("service-log", log_payload("db", "stdout", "plain")).seq);
 }
 
 TEST(LogFormat, KeepsEveryStreamApartWhenManyInterleave) {

@@ -32,7 +32,8 @@ cleanup() {
   [[ -n $up_pid ]] && kill -KILL "$up_pid" 2>/dev/null || true
   [[ -n $owner_pid ]] && kill -KILL "$owner_pid" 2>/dev/null || true
   local pid
-  for pid in $(service_pids up-test-shop) $(service_pids up-test-once) $(service_pids up-test-stubborn); do
+  for pid in $(service_pids up-test-shop) $(service_pids up-test-once) $(service_pids up-test-stubborn) \
+    $(service_pids up-test-logs); do
     kill -KILL "$pid" 2>/dev/null || true
   done
   rm -rf "$tmp"
@@ -194,11 +195,11 @@ for _ in $(seq 100); do [[ -z $(service_pids up-test-stubborn) ]] && break; slee
 # `keldora logs -f` into a reader that goes away ends quietly with 0; into one that stops reading,
 # the owner cuts it off after the stall budget, and it says how many lines were not shown.
 set +e
-"$bin" --data-dir "$data" logs up-test-shop ticker -f 2>"$tmp/err" | head -1 >"$tmp/out"
+"$bin" --data-dir "$data" logs up-test-shop ticker -n 0 -f 2>"$tmp/err" | head -1 >"$tmp/out"
 rc=${PIPESTATUS[0]}
 set -e
 [[ $rc == 0 && ! -s $tmp/err ]] || fail "logs -f into head: $rc $(cat "$tmp/err")"
-[[ $(cat "$tmp/out") == tick ]] || fail "logs -f printed: $(cat "$tmp/out")"
+[[ $(cat "$tmp/out") == "ticker | tick" ]] || fail "logs -f printed: $(cat "$tmp/out")"
 add_service up-test-shop flood "seq 1 1000000"
 mkfifo "$tmp/fifo"
 "$bin" --data-dir "$data" logs up-test-shop flood -f >"$tmp/fifo" 2>"$tmp/err" &
@@ -347,4 +348,113 @@ several projects, none named||keldora: there are several projects in
 an unknown project|nowhere|keldora: no project "nowhere" in
 an unknown service|up-test-once nobody|keldora: no service "nobody" in project up-test-once; its services: broken hello many
 CASES
+# Stored output. A service prints 300 lines, every third on stderr, and crashes; the owner is
+# stopped with SIGTERM and another started: `logs -n 5` still prints its last five lines, stderr
+# marked, and its next start is its second run. (Lines of two pipes are ordered as they are read,
+# so the last few come with a pause between them.)
+call create_project '{"payload":{"name":"Up Test Logs"}}'
+add_service up-test-logs keeper "echo kept; exec sleep 600"
+add_service up-test-logs crasher \
+  'for i in $(seq 300); do if ((i > 294)); then sleep 0.05; fi; if ((i % 3 == 0)); then echo "line $i" >&2; else echo "line $i"; fi; done; exit 3'
+logs() { "$bin" --data-dir "$data" logs up-test-logs "$@"; }
+# wait_logs TEXT ARGS...: until `logs ARGS...` prints exactly TEXT.
+wait_logs() {
+  local want=$1
+  shift
+  for _ in $(seq 600); do
+    [[ $(logs "$@") == "$want" ]] && return 0
+    sleep 0.1
+  done
+  fail "logs $* never printed '$want' (last: '$(logs "$@")')"
+}
+start_logs_owner() {
+  "$bin" --data-dir "$data" up up-test-logs keeper >"$tmp/out" 2>"$tmp/err" &
+  up_pid=$!
+  wait_for "keeper | kept"
+}
+start_logs_owner
+call start_service '{"projectId":"up-test-logs","serviceId":"crasher"}'
+wait_logs "crasher ! line 300" crasher -n 1
+stop_with TERM
+start_logs_owner
+[[ $(logs crasher -n 5) == $'crasher | line 296\ncrasher ! line 297\ncrasher | line 298\ncrasher | line 299\ncrasher ! line 300' ]] ||
+  fail "the crashed service's last lines: $(logs crasher -n 5)"
+call start_service '{"projectId":"up-test-logs","serviceId":"crasher"}'
+for _ in $(seq 600); do
+  [[ $(logs crasher -n 1 --json | jq .run) == 2 && $(logs crasher -n 1) == "crasher ! line 300" ]] && break
+  sleep 0.1
+done
+[[ $(logs crasher --grep '^line 300$' --json | jq -c '[.run, .stream, .line]' | tr '\n' ' ') == \
+  '[1,"stderr","line 300"] [2,"stderr","line 300"] ' ]] || fail "both runs' last lines: $(logs crasher --grep '^line 300$' --json)"
+
+# -n, --grep, --stderr and --since over three services whose lines take turns (each waits for the
+# one before through a file), merged in the order they were printed. The second half comes more
+# than a second after a time noted between the halves.
+gates=$tmp/gates
+mkdir -p "$gates"
+gate() { echo "until [ -e $gates/$1 ]; do sleep 0.02; done"; }
+add_service up-test-logs alpha "$(gate go); echo 'alpha one'; touch $gates/1; $(gate later); echo 'alpha two'; touch $gates/4; exec sleep 600"
+add_service up-test-logs bravo "$(gate 1); echo 'bravo one' >&2; touch $gates/2; $(gate 4); echo 'bravo two'; touch $gates/5; exec sleep 600"
+add_service up-test-logs charlie "$(gate 2); echo 'charlie one'; touch $gates/3; $(gate 5); echo 'charlie ERROR two' >&2; exec sleep 600"
+for name in alpha bravo charlie; do
+  call start_service "{\"projectId\":\"up-test-logs\",\"serviceId\":\"$name\"}"
+done
+for _ in $(seq 600); do
+  [[ $(logs alpha bravo charlie | grep -c '→ \[1 of 1\]') == 3 ]] && break
+  sleep 0.1
+done
+touch "$gates/go"
+for _ in $(seq 600); do [[ -e $gates/3 ]] && break; sleep 0.1; done
+sleep 1.1
+since=$(date +%Y-%m-%dT%H:%M:%S)
+sleep 1.1
+touch "$gates/later"
+wait_logs "charlie ! charlie ERROR two" charlie -n 1
+while IFS='@' read -r args want; do
+  # shellcheck disable=SC2086 # each case is a list of arguments
+  got=$(logs ${args//SINCE/$since})
+  [[ $got == "${want//;/$'\n'}" ]] || fail "logs $args printed: $got"
+done <<'CASES'
+alpha bravo charlie -n 6@alpha   | alpha one;bravo   ! bravo one;charlie | charlie one;alpha   | alpha two;bravo   | bravo two;charlie ! charlie ERROR two
+alpha bravo charlie -n 2@bravo   | bravo two;charlie ! charlie ERROR two
+charlie alpha -n 4@alpha   | alpha one;charlie | charlie one;alpha   | alpha two;charlie ! charlie ERROR two
+alpha bravo charlie --grep ^ALPHA@alpha   | alpha one;alpha   | alpha two
+alpha bravo charlie --grep two$ -n 2@bravo   | bravo two;charlie ! charlie ERROR two
+alpha bravo charlie --stderr@bravo   ! bravo one;charlie ! charlie ERROR two
+alpha bravo charlie --grep error --stderr@charlie ! charlie ERROR two
+alpha bravo charlie --since SINCE@alpha   | alpha two;bravo   | bravo two;charlie ! charlie ERROR two
+bravo charlie --since SINCE --grep b@bravo   | bravo two
+alpha --since 2099-01-01T00:00Z@
+CASES
+[[ $(logs charlie -n 1 --json | jq -c '[.projectId, .serviceId, .run, .stream, .line, .seq > 0, .time > 0]') == \
+  '["up-test-logs","charlie",1,"stderr","charlie ERROR two",true,true]' ]] ||
+  fail "logs --json: $(logs charlie -n 1 --json)"
+
+# -f across a restart: started while the first run prints, it shows the lines of both runs,
+# none twice and none lost, history and live lines joined.
+runs=$tmp/pulse-runs
+add_service up-test-logs pulse \
+  'n=$(( $(cat '"$runs"' 2>/dev/null || echo 0) + 1 )); echo $n >'"$runs"'; for i in $(seq 300); do echo "run $n line $i"; sleep 0.005; done; exec sleep 600'
+call start_service '{"projectId":"up-test-logs","serviceId":"pulse"}'
+for _ in $(seq 600); do
+  printed=$(logs pulse -n 1 | sed -n 's/^pulse | run 1 line //p')
+  [[ -n $printed && $printed -ge 20 ]] && break
+  sleep 0.05
+done
+logs pulse -f >"$tmp/follow" 2>"$tmp/follow-err" &
+follower=$!
+wait_logs "pulse | run 1 line 300" pulse -n 1
+call stop_service '{"projectId":"up-test-logs","serviceId":"pulse"}'
+call start_service '{"projectId":"up-test-logs","serviceId":"pulse"}'
+for _ in $(seq 600); do grep -qxF "pulse | run 2 line 300" "$tmp/follow" && break; sleep 0.1; done
+kill "$follower"
+wait "$follower" || true
+awk '
+  /^pulse \| run [0-9]+ line [0-9]+$/ { if ($6 != ++n[$4]) { print "run " $4 ": line " $6 " where " n[$4] " was due"; bad = 1; exit } }
+  END { if (!bad && (n[1] != 300 || n[2] != 300)) { print n[1] " and " n[2] " lines of 300"; bad = 1 } exit bad }' "$tmp/follow" >&2 ||
+  fail "logs -f across a restart: $(grep -v 'line' "$tmp/follow")"
+[[ $(grep -c '^pulse | → \[1 of 1\]' "$tmp/follow") == 2 ]] || fail "logs -f lacks a run's first line"
+stop_with INT
+[[ -z $(service_pids up-test-logs) ]] || fail "processes left after the logs checks"
+
 echo "keldora up: all checks passed"

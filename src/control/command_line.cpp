@@ -7,24 +7,17 @@
 #include <cerrno>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <iostream>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
-#include "bridge/bridge_messages.hpp"
 #include "control/command_errors.hpp"
 #include "control/data_dir_lock.hpp"
-#include "control/name_resolver.hpp"
 #include "core/core.hpp"
 #include "db/database.hpp"
 #include "lib/errno_text.hpp"
-#include "lib/write_all.hpp"
 
 namespace keldora::control {
 namespace {
@@ -32,57 +25,6 @@ namespace {
 // An owner holding the lock may still be opening its database and stopping what a killed
 // instance left running before its socket listens.
 constexpr auto kStartingOwnerWait = std::chrono::seconds(10);
-
-// Bytes of followed output gathered before a write even while more keeps coming.
-constexpr size_t kOutputChunk = 64 * 1024;
-
-struct PlainLogLine {
-  std::string_view project;
-  std::string_view service;
-  std::string_view line;
-};
-
-// A `service-log` payload's ids and line as they stand in its text, when none of them needs
-// unescaping (nearly every line): following a chatty service must not cost a parse per line.
-std::optional<PlainLogLine> plain_log_line(std::string_view payload) {
-  const PlainLogLine found{.project = bridge::raw_string_value(payload, "projectId"),
-                           .service = bridge::raw_string_value(payload, "serviceId"),
-                           .line = bridge::raw_string_value(payload, "line")};
-  // An empty value and a missing key read alike: the parser tells them apart.
-  for (const std::string_view value : {found.project, found.service, found.line}) {
-    if (value.empty() || value.find('\\') != std::string_view::npos) return std::nullopt;
-  }
-  return found;
-}
-
-using Invoke = std::function<CommandResult(std::string_view name, Json args)>;
-
-// The owner when one runs, else a core in this process (for commands that need no owner).
-struct Backend {
-  std::unique_ptr<ControlClient> client;
-  std::unique_ptr<Core> core;
-  Invoke invoke;
-};
-
-std::expected<Backend, std::string> open_backend(const std::filesystem::path& data_dir) {
-  auto client = connect_to_owner(data_dir);
-  if (!client) return std::unexpected(client.error().text);
-  Backend backend;
-  if (*client) {
-    backend.client = std::move(*client);
-    backend.invoke = [raw = backend.client.get()](std::string_view name, Json args) {
-      return raw->invoke(name, std::move(args));
-    };
-    return backend;
-  }
-  auto core = Core::open({.data_dir = data_dir, .events = nullptr, .stop_left_running = false});
-  if (!core) return std::unexpected("keldora: fatal: " + core.error());
-  backend.core = std::move(*core);
-  backend.invoke = [raw = backend.core.get()](std::string_view name, Json args) {
-    return raw->dispatcher().call_blocking(name, std::move(args));
-  };
-  return backend;
-}
 
 std::string format_uptime(int64_t seconds) {
   if (seconds < 60) return fmt::format("{}s", seconds);
@@ -111,33 +53,6 @@ void print_table(const std::vector<std::vector<std::string>>& rows) {
     }
     std::cout << line << "\n";
   }
-}
-
-// The project and, with `service`, one of its services (control::resolve_project and
-// resolve_service); without, all of them.
-struct Target {
-  std::string project_id;
-  std::vector<std::pair<std::string, std::string>> services;  // (id, name), the shown ones
-};
-
-std::expected<Target, std::string> find_target(const Invoke& invoke, const std::string& project,
-                                               const std::optional<std::string>& service,
-                                               const std::filesystem::path& data_dir) {
-  auto options = invoke("get_project_options", Json::object());
-  if (!options) return std::unexpected(error_text(options.error()));
-  const auto found = resolve_project(*options, project, data_dir.string());
-  if (!found) return std::unexpected(found.error());
-  Target target{.project_id = text_at(**found, "id"), .services = {}};
-  if (service) {
-    const auto chosen = resolve_service(**found, *service);
-    if (!chosen) return std::unexpected(chosen.error());
-    target.services.emplace_back(text_at(**chosen, "id"), text_at(**chosen, "name"));
-    return target;
-  }
-  if (const auto list = (*found)->find("services"); list != (*found)->end() && list->is_array()) {
-    for (const auto& s : *list) target.services.emplace_back(text_at(s, "id"), text_at(s, "name"));
-  }
-  return target;
 }
 
 }  // namespace
@@ -281,184 +196,6 @@ int run_ps(const std::filesystem::path& data_dir) {
   }
   std::sort(table.begin() + 1, table.end());
   print_table(table);
-  return 0;
-}
-
-int run_logs(const std::filesystem::path& data_dir, const std::string& project,
-             const std::optional<std::string>& service, bool follow) {
-  // What the client's reader thread shares with this one; declared before the client, whose
-  // reader uses it until the client is gone. Live lines are held back until the stored ones are
-  // out, so the subscription can start first and nothing falls between the two.
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool stored_out = false;
-    bool closed = false;
-    int output_error = 0;  // the errno that ended writing to stdout
-    std::optional<uint64_t> fell_behind;
-    std::string held;
-    // Lines not yet written: one write per burst rather than per line, flushed whenever the
-    // reader is about to wait for more, so a quiet service's line still shows at once.
-    std::string unwritten;
-
-    // mutex held
-    void print(std::string_view text) {
-      if (output_error != 0) return;
-      unwritten += text;
-      if (unwritten.size() >= kOutputChunk) flush();
-    }
-    // mutex held
-    void flush() {
-      if (output_error == 0 && !unwritten.empty()) {
-        output_error = keldora::write_all(STDOUT_FILENO, unwritten);
-        if (output_error != 0) changed.notify_all();
-      }
-      unwritten.clear();
-    }
-  } shared;
-  auto backend = open_backend(data_dir);
-  if (!backend) {
-    std::cerr << backend.error() << "\n";
-    return 1;
-  }
-  if (follow && !backend->client) {
-    std::cerr << no_owner_text(data_dir) << "\n";
-    return 1;
-  }
-  auto target = find_target(backend->invoke, project, service, data_dir);
-  if (!target) {
-    std::cerr << "keldora: " << target.error() << "\n";
-    return 1;
-  }
-  // One service: its lines as they are; several: each line after its service's name.
-  const bool prefixed = !service;
-  size_t width = 0;
-  for (const auto& [id, name] : target->services) width = std::max(width, name.size());
-  const auto name_of = [&](std::string_view id) -> std::optional<std::string> {
-    for (const auto& [sid, name] : target->services) {
-      if (sid == id) return name;
-    }
-    return std::nullopt;
-  };
-  const auto format_into = [&](std::string& out, std::string_view name, std::string_view line) {
-    if (prefixed) {
-      out += name;
-      out.append(width - std::min(width, name.size()), ' ');
-      out += " | ";
-    }
-    out += line;
-    out += '\n';
-  };
-  const auto format = [&](const std::string& name, std::string_view line) {
-    std::string out;
-    format_into(out, name, line);
-    return out;
-  };
-
-  // The client's reader thread calls into the locals above: it goes first.
-  struct ClientFirst {
-    Backend& backend;
-    ~ClientFirst() { backend.client.reset(); }
-  } client_first{*backend};
-  if (follow) {
-    const std::string project_id = target->project_id;
-    Subscription subscription{
-        .on_event =
-            [&, project_id](std::string_view name, std::string_view payload_text) {
-              if (name != "service-log") return;
-              std::lock_guard lock(shared.mutex);
-              const auto print = [&](std::string_view project, std::string_view service_id,
-                                     std::string_view line) {
-                if (project != project_id) return;
-                const auto service_name = name_of(service_id);
-                if (!service_name) return;
-                if (shared.stored_out) {
-                  if (shared.output_error != 0) return;
-                  format_into(shared.unwritten, *service_name, line);
-                  if (shared.unwritten.size() >= kOutputChunk) shared.flush();
-                } else {
-                  format_into(shared.held, *service_name, line);
-                }
-              };
-              if (const auto plain = plain_log_line(payload_text)) {
-                print(plain->project, plain->service, plain->line);
-                return;
-              }
-              const Json payload = Json::parse(payload_text, nullptr, false);
-              if (!payload.is_object()) return;
-              print(text_at(payload, "projectId"), text_at(payload, "serviceId"),
-                    text_at(payload, "line"));
-            },
-        .on_idle =
-            [&] {
-              std::lock_guard lock(shared.mutex);
-              if (shared.stored_out) shared.flush();
-            },
-        .on_error =
-            [&](const Json& message) {
-              if (text_at(message, "code") != "fell-behind") return;
-              const auto skipped = message.find("skipped");
-              std::lock_guard lock(shared.mutex);
-              shared.fell_behind = skipped != message.end() && skipped->is_number_unsigned()
-                                       ? skipped->get<uint64_t>()
-                                       : 0;
-            },
-        .on_closed =
-            [&] {
-              std::lock_guard lock(shared.mutex);
-              shared.closed = true;
-              shared.changed.notify_all();
-            },
-        .keep_every_line = true,
-        .when_behind = WhenBehind::kClose,
-        .projects = {},
-        .services = {},
-        .sessions = {},
-    };
-    if (service) {
-      subscription.services.push_back(
-          {.project_id = project_id, .service_id = target->services.front().first});
-    } else {
-      subscription.projects.push_back(project_id);
-    }
-    auto subscribed = backend->client->subscribe(std::move(subscription));
-    if (!subscribed) {
-      std::cerr << subscribed.error() << "\n";
-      return 1;
-    }
-  }
-  const auto logs = backend->invoke("get_project_logs", {{"projectId", target->project_id}});
-  if (!logs) {
-    std::cerr << error_text(logs.error()) << "\n";
-    return 1;
-  }
-  std::string stored;
-  for (const auto& [id, name] : target->services) {
-    if (const auto lines = logs->find(id); lines != logs->end()) {
-      for (const auto& line : *lines) stored += format(name, line.get<std::string>());
-    }
-  }
-  std::unique_lock lock(shared.mutex);
-  shared.print(stored + shared.held);
-  shared.held.clear();
-  shared.flush();
-  shared.stored_out = true;
-  // Until Ctrl-C, the owner stops or cuts this reader off, or the output goes.
-  if (follow) {
-    shared.changed.wait(lock, [&] { return shared.closed || shared.output_error != 0; });
-    shared.flush();
-  }
-  // A reader that went away (`keldora logs p | head`) is the normal end of a filter.
-  if (shared.output_error == EPIPE) return 0;
-  if (shared.output_error != 0) {
-    std::cerr << "keldora: cannot write the output: " << errno_text(shared.output_error) << "\n";
-    return 1;
-  }
-  if (shared.fell_behind) {
-    std::cerr << "keldora: fell behind the service's output; " << *shared.fell_behind
-              << " lines were not shown\n";
-    return 1;
-  }
   return 0;
 }
 

@@ -1,12 +1,7 @@
 #pragma once
-// The subcommands that talk to a data directory's owner: `call`, `ps` and `logs`. Each returns
-// the process's exit status and prints results on standard output, errors on standard error.
-//
-// `logs PROJECT [SERVICE] [-f]` (names as control::resolve_project / resolve_service find them)
-// prints the stored lines, then with -f the live ones: it subscribes for that project or
-// service, keeping every line, with the owner closing the connection should it fall behind past
-// the stall budget; then it says how many lines were not shown and exits 1. A reader of its
-// output that goes away (`| head`) ends it quietly with 0, as for any filter.
+// The subcommands that talk to a data directory's owner: `call` and `ps` (`logs`, which prints
+// like `keldora up`, is in cli/logs.hpp). Each returns the process's exit status and prints
+// results on standard output, errors on standard error.
 //
 // With an owner, everything goes through its control socket, so a service started here keeps
 // running in the owner and its events reach the window. Without one, store, git and one-off
@@ -48,7 +43,5 @@ struct OwnerWaitFailure {
 int run_call(const std::filesystem::path& data_dir, const std::string& name,
              const std::string& json_text);
 int run_ps(const std::filesystem::path& data_dir);
-int run_logs(const std::filesystem::path& data_dir, const std::string& project,
-             const std::optional<std::string>& service, bool follow);
 
 }  // namespace keldora::control

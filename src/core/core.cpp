@@ -7,6 +7,7 @@
 
 #include "core/terminal_command.hpp"
 #include "db/database.hpp"
+#include "db/log_writer.hpp"
 #include "db/store_commands.hpp"
 #include "git/git_commands.hpp"
 #include "lib/task_pool.hpp"
@@ -110,6 +111,8 @@ Core::~Core() {
     // run's blocking wait, which emits nothing and touches only what is leaked below.
     parts_->pty.reset();
     parts_->runner.reset();
+    // The services' last lines are stored before the rest is left to the end of the process.
+    parts_->db->log_writer().close();
     (void)parts_.release();
     (void)context_.release();
     (void)dispatcher_.release();

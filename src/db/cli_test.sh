@@ -51,6 +51,31 @@ run --data-dir "$tmp/a" call get_projects '{}'
 run --data-dir "$tmp/a" call create_project '{"payload":'
 [[ $rc == 2 && $err == "invalid JSON arguments:"* ]] || fail "invalid JSON: $rc '$err'"
 
+# logs on a fresh data directory: the demonstration lines, said to be none of a real run.
+run --data-dir "$tmp/fresh" logs tindrake
+[[ $rc == 0 ]] || fail "logs of the demonstration project exited $rc: $err"
+[[ $err == "(demonstration lines, not output of a real run)" ]] || fail "logs said on stderr: '$err'"
+[[ $(wc -l <<<"$out") == 14 && $(head -n 1 <<<"$out") == "frontend | [09:12:04] Serving Tindrake at http://localhost:3000 🚀" &&
+  $(tail -n 1 <<<"$out") == "db       | [09:04:27] Subscription: player-inventory -> 4 listeners" ]] ||
+  fail "logs of the demonstration project: '$out'"
+run --data-dir "$tmp/fresh" logs tindrake db -n 1 --json
+[[ $rc == 0 && $(jq -c '[.projectId, .serviceId, .run, .stream, .line, .demo]' <<<"$out") == \
+  '["tindrake","db",0,"stdout","[09:04:27] Subscription: player-inventory -> 4 listeners",true]' ]] ||
+  fail "logs --json of a demonstration line: $rc '$out'"
+# Options it cannot use: a text and status 2, before anything is read.
+while IFS='|' read -r args want; do
+  # shellcheck disable=SC2086 # each case is a list of arguments
+  run --data-dir "$tmp/fresh" logs tindrake $args
+  [[ $rc == 2 && $err == *"$want"* && -z $out ]] || fail "logs $args: $rc '$out' '$err'"
+done <<'CASES'
+-n many|keldora: invalid -n value 'many': expected a number of lines
+-n -3|keldora: invalid -n value '-3': expected a number of lines
+--since 5y|keldora: invalid --since value '5y': expected a duration such as 10m, 2h or 30s, or a time such as 2026-12-16T10:00
+--since 2026-02-30|keldora: invalid --since value '2026-02-30': no such date
+--grep (open|keldora: invalid search pattern: missing closing parenthesis at character 5
+--colour|The following argument was not expected: --colour
+CASES
+
 # A file that is not a database: fatal, named, untouched.
 mkdir -p "$tmp/b/sqlite"
 printf 'my notes, not a database\n' >"$tmp/b/sqlite/keldora.db"

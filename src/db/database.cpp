@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "db/log_search.hpp"
+#include "db/log_writer.hpp"
 #include "db/schema.hpp"
 #include "db/sql.hpp"
 
@@ -28,6 +30,11 @@ void open_schema(SQLite::Database& connection) {
   // one (or is damaged) fails here and stays exactly as it was.
   connection.exec("SELECT COUNT(1) FROM sqlite_master");
   connection.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;");
+  // Stored output makes the file large: pages read through a mapping rather than copied, a page
+  // cache that holds a batch's indices, and a write-ahead log cut back after a burst.
+  connection.exec(
+      "PRAGMA mmap_size = 268435456; PRAGMA cache_size = -16384; "
+      "PRAGMA journal_size_limit = 16777216;");
   // Switching to write-ahead logging rewrites the file header. A file that needs the legacy
   // migration switches only after it, so that a failed migration leaves the file byte-for-byte
   // as it was; every other file switches first, which makes the schema steps cheaper.
@@ -62,13 +69,18 @@ DbResult<std::unique_ptr<Database>> Database::initialise(const std::filesystem::
         SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
         kBusyTimeoutMs);
     open_schema(*connection);
-    return std::unique_ptr<Database>(new Database(path, std::move(connection)));
+    std::unique_ptr<Database> db(new Database(path, std::move(connection)));
+    db->log_writer_ = std::make_unique<LogWriter>(*db, LogWriter::options_from_environment());
+    return db;
   });
 }
 
 Database::Database(std::filesystem::path path, std::unique_ptr<SQLite::Database> connection)
     : path_(std::move(path)), connection_(std::move(connection)) {}
 
-Database::~Database() = default;
+Database::~Database() {
+  // Its last lines go into the table while the connection is still there.
+  if (log_writer_) log_writer_->close();
+}
 
 }  // namespace keldora::db

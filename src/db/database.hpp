@@ -2,15 +2,18 @@
 // The one SQLite connection of the process, behind one mutex. Every operation takes the mutex for
 // its whole duration, so operations are serialised; no other lock is ever taken while it is held.
 // Thread-safe: any thread may call any operation.
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "db/db_error.hpp"
+#include "db/log_records.hpp"
 #include "db/records.hpp"
 
 namespace SQLite {
@@ -18,6 +21,9 @@ class Database;
 }
 
 namespace keldora::db {
+
+class LogMatcher;
+class LogWriter;
 
 // The per-user data directory of the application: $XDG_DATA_HOME/<app id>, else
 // ~/.local/share/<app id> (Linux); ~/Library/Application Support/<app id> (macOS).
@@ -77,15 +83,53 @@ class Database {
                                                   std::string_view status);
   [[nodiscard]] DbResult<void> bulk_set_service_statuses(
       const std::vector<StatusUpdatePayload>& updates);
+  // The newest kProjectLogsLines lines of each service of the project, oldest first, after
+  // flushing the log writer.
   [[nodiscard]] DbResult<LogsMap> project_logs(std::string_view project_id);
+
+  // Stored output (log_records.hpp). The writer every running service records through; it
+  // lives as long as the Database, and is closed (flushed) first when the Database goes.
+  [[nodiscard]] LogWriter& log_writer() { return *log_writer_; }
+  // Flushes the writer, then answers from a read-only connection of its own (write-ahead
+  // logging lets it read while lines are written), so a long search holds up neither the
+  // writer nor the other store operations.
+  [[nodiscard]] std::expected<LogPage, LogQueryError> query_logs(const LogQuery& query);
+
+  // The log writer's operations.
+  // The highest id the table ever gave out (0 for none).
+  [[nodiscard]] DbResult<int64_t> last_log_seq();
+  // The run of the service's newest stored line (0 for none).
+  [[nodiscard]] DbResult<int64_t> last_log_run(std::string_view project_id,
+                                               std::string_view service_id);
+  // Inserts a row per chunk (id: its first seq) in one transaction. Lines of a service that no
+  // longer exists are left out; their sources are returned.
+  [[nodiscard]] DbResult<std::vector<const LogSource*>> append_log_chunks(
+      std::span<const PendingLogChunk> chunks);
+  [[nodiscard]] DbResult<LogTally> log_tally(std::string_view project_id,
+                                             std::string_view service_id);
+  // Deletes the service's oldest rows until what remains of `current` fits `retention` (a row
+  // goes whole, so up to one read's lines fewer may remain); returns what remains.
+  [[nodiscard]] DbResult<LogTally> prune_logs(std::string_view project_id,
+                                              std::string_view service_id, LogTally current,
+                                              const LogRetention& retention);
 
  private:
   Database(std::filesystem::path path, std::unique_ptr<SQLite::Database> connection);
+  [[nodiscard]] std::expected<LogPage, LogQueryError> query_logs_locked(const LogQuery& query,
+                                                                        LogMatcher* matcher);
 
   std::filesystem::path path_;
   std::mutex mutex_;  // guards connection_
   std::unique_ptr<SQLite::Database> connection_;
+  std::mutex reader_mutex_;  // guards reader_
+  std::unique_ptr<SQLite::Database> reader_;
+  std::unique_ptr<LogWriter> log_writer_;
 };
+
+// Lines per service in `get_project_logs`, and in the project records of `get_project_options`
+// and `get_project` (the page reads the rest through `query_logs`).
+inline constexpr int64_t kProjectLogsLines = 1000;
+inline constexpr int64_t kProjectRecordLogsLines = 100;
 
 // Identifier helpers (exposed for tests).
 [[nodiscard]] std::string slugify(std::string_view name);

@@ -1,7 +1,7 @@
 // Bringing older files to the current schema. The legacy generation keyed `services` by `id`
 // alone and had neither `commands` nor `directory`; its log lines carried no project id. The
 // generation before the current one lacked the columns of how a service runs (readiness, restart,
-// env, env_file).
+// env, env_file). Log lines gained their run, stream and time with stored output.
 #include <tuple>
 
 #include "db/schema.hpp"
@@ -39,8 +39,9 @@ void copy_legacy_rows(SQLite::Database& db, bool had_logs) {
   if (had_logs) {
     // Lines whose service no longer exists have no project to belong to and are dropped.
     db.exec(
-        "INSERT INTO service_logs (project_id, service_id, line, created_at) "
-        "SELECT s.project_id, l.service_id, l.line, l.created_at "
+        "INSERT INTO service_logs (project_id, service_id, line, created_at, time_ms) "
+        "SELECT s.project_id, l.service_id, l.line, l.created_at, "
+        "COALESCE(CAST(strftime('%s', l.created_at) AS INTEGER) * 1000, 0) "
         "FROM service_logs_legacy AS l INNER JOIN services_legacy AS s ON s.id = l.service_id "
         "ORDER BY l.rowid");
     db.exec("DROP TABLE service_logs_legacy");
@@ -104,6 +105,25 @@ void upgrade_service_columns(SQLite::Database& db) {
     db.exec("ALTER TABLE services ADD COLUMN env TEXT NOT NULL DEFAULT '{}'");
   }
   if (!column_exists(db, "env_file")) db.exec("ALTER TABLE services ADD COLUMN env_file TEXT");
+}
+
+void upgrade_log_columns(SQLite::Database& db) {
+  // Rows of older files were written by the seed or a migration, never by a run: run 0, one line
+  // each. The time of each is its created_at; the column and its values come in one transaction,
+  // so an interrupted upgrade leaves no row at time 0 behind.
+  if (!column_exists(db, "run", "service_logs")) {
+    Transaction transaction(db);
+    db.exec("ALTER TABLE service_logs ADD COLUMN run INTEGER NOT NULL DEFAULT 0");
+    db.exec("ALTER TABLE service_logs ADD COLUMN stream TEXT NOT NULL DEFAULT 'stdout'");
+    db.exec("ALTER TABLE service_logs ADD COLUMN time_ms INTEGER NOT NULL DEFAULT 0");
+    db.exec(
+        "UPDATE service_logs SET time_ms = "
+        "COALESCE(CAST(strftime('%s', created_at) AS INTEGER) * 1000, 0)");
+    transaction.commit();
+  }
+  if (!column_exists(db, "line_count", "service_logs")) {
+    db.exec("ALTER TABLE service_logs ADD COLUMN line_count INTEGER NOT NULL DEFAULT 1");
+  }
 }
 
 }  // namespace keldora::db

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+
+#include "db/log_writer.hpp"
 #include "db/test_fixture.hpp"
 
 namespace keldora::db {
@@ -96,11 +99,12 @@ TEST_F(MigrationTest, LegacyFileIsRebuiltWithEveryValueKept) {
       dump,
       ::testing::HasSubstr(
           R"(services: [shop] [web] [web] [Web] [Storefront] NULL [3000] [npm run dev] [["npm run dev"]])"));
-  // Stored lines keep their time stamps and gain their service's project.
-  EXPECT_THAT(
-      dump, ::testing::HasSubstr("service_logs: [1] [shop] [web] [web one] [2024-01-01 10:00:00]"));
-  EXPECT_THAT(
-      dump, ::testing::HasSubstr("service_logs: [3] [shop] [web] [web two] [2024-01-01 10:00:01]"));
+  // Stored lines keep their time stamps and gain their service's project, run 0 (printed by no
+  // run) and their time in ms.
+  EXPECT_THAT(dump, ::testing::HasSubstr("service_logs: [1] [shop] [web] [web one] "
+                                         "[2024-01-01 10:00:00] [0] [stdout] [1704103200000]"));
+  EXPECT_THAT(dump, ::testing::HasSubstr("service_logs: [3] [shop] [web] [web two] "
+                                         "[2024-01-01 10:00:01] [0] [stdout] [1704103201000]"));
   EXPECT_THAT(dump, ::testing::Not(::testing::HasSubstr("orphan line")));
 
   // The migrated file is current: the next start changes nothing.
@@ -225,8 +229,12 @@ INSERT INTO services VALUES
    '["npm ci","npm run dev"]', 'running', '["db"]', '["ui"]'),
   ('shop', 'db', 'db', 'DB', '', NULL, 'CONVEX', 'convex dev', '["convex dev"]', 'stopped',
    '[]', '[]');
+INSERT INTO service_logs (id, project_id, service_id, line, created_at)
+  VALUES (4, 'shop', 'web', 'ready', '2024-01-01 10:00:00'),
+         (9, 'shop', 'db', 'synced', NULL);
+DELETE FROM service_logs WHERE id = 9;
 INSERT INTO service_logs (project_id, service_id, line, created_at)
-  VALUES ('shop', 'web', 'ready', '2024-01-01 10:00:00');
+  VALUES ('shop', 'db', 'up', '2024-01-02 08:30:00');
 )sql";
   build(kPrevious);
   const std::string expected =
@@ -238,7 +246,7 @@ INSERT INTO service_logs (project_id, service_id, line, created_at)
       R"("directory":"apps/web","port":"3000","command":"npm run dev",)"
       R"("commands":["npm ci","npm run dev"],"status":"running","dependsOn":["db"],)"
       R"("tags":["ui"],"readiness":null,"restart":"never","env":{},"envFile":null}],)"
-      R"("logs":{"web":["ready"]}},"description":"Online shop","tags":["web"]})";
+      R"("logs":{"db":["up"],"web":["ready"]}},"description":"Online shop","tags":["web"]})";
   {
     auto db = Database::initialise(dir_.path());
     ASSERT_TRUE(db.has_value()) << db.error().display();
@@ -249,6 +257,11 @@ INSERT INTO service_logs (project_id, service_id, line, created_at)
       upgraded,
       ::testing::HasSubstr(
           R"([["npm ci","npm run dev"]] [running] [["db"]] [["ui"]] NULL [never] [{}] NULL)"));
+  // Every line keeps its id and values, and reads as printed by no run.
+  EXPECT_THAT(upgraded, ::testing::HasSubstr("service_logs: [4] [shop] [web] [ready] "
+                                             "[2024-01-01 10:00:00] [0] [stdout] [1704103200000]"));
+  EXPECT_THAT(upgraded, ::testing::HasSubstr("service_logs: [10] [shop] [db] [up] "
+                                             "[2024-01-02 08:30:00] [0] [stdout] [1704184200000]"));
   // A second start finds nothing to do: the file's contents stay as the first one left them.
   {
     auto db = Database::initialise(dir_.path());
@@ -256,6 +269,23 @@ INSERT INTO service_logs (project_id, service_id, line, created_at)
     EXPECT_EQ(project_text(**db, "shop"), expected);
   }
   EXPECT_EQ(dump_database(file()), upgraded);
+  {
+    auto db = Database::initialise(dir_.path());
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    LogQuery query;
+    query.project_id = "shop";
+    auto page = (*db)->query_logs(query);
+    ASSERT_TRUE(page.has_value()) << page.error().text;
+    ASSERT_EQ(page->lines.size(), 2u);
+    EXPECT_EQ(page->lines[0].seq, 4);
+    EXPECT_TRUE(page->lines[0].demo());
+    EXPECT_EQ(page->lines[1].time_ms, 1704184200000);
+    // New lines are numbered past every id the file ever gave out, the deleted one included.
+    auto source = std::make_shared<const LogSource>(
+        LogSource{.project_id = "shop", .service_id = "db", .run = 1, .stream = "stdout"});
+    const std::array<std::string_view, 1> line{"new"};
+    EXPECT_EQ((*db)->log_writer().record(source, line).first_seq, 11);
+  }
 }
 
 }  // namespace

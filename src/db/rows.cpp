@@ -1,5 +1,9 @@
 #include "db/rows.hpp"
 
+#include <algorithm>
+
+#include "db/database.hpp"
+
 #include "db/sql.hpp"
 #include "db/text.hpp"
 
@@ -68,12 +72,48 @@ std::optional<Service> read_service(SQLite::Database& db, std::string_view proje
   return service_from_row(query);
 }
 
-LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_id) {
-  SQLite::Statement query(
-      db, "SELECT service_id, line FROM service_logs WHERE project_id = ? ORDER BY id ASC");
-  query.bind(1, std::string(project_id));
+LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_id,
+                                int64_t per_service) {
+  // Newest rows first through the service's index, until the limit: a service with a long
+  // history costs its limit, not its history.
+  std::vector<std::string> services;
+  {
+    SQLite::Statement query(db, "SELECT id FROM services WHERE project_id = ?");
+    query.bind(1, std::string(project_id));
+    while (query.executeStep()) services.push_back(text_column(query, 0));
+  }
+  SQLite::Statement query(db,
+                          "SELECT line, line_count FROM service_logs WHERE project_id = ? AND "
+                          "service_id = ? ORDER BY id DESC");
   LogsMap logs;
-  while (query.executeStep()) logs[text_column(query, 0)].push_back(text_column(query, 1));
+  const auto wanted = static_cast<size_t>(std::max<int64_t>(per_service, 0));
+  for (std::string& service : services) {
+    query.reset();
+    query.bind(1, std::string(project_id));
+    query.bind(2, service);
+    std::vector<std::string> lines;
+    while (lines.size() < wanted && query.executeStep()) {
+      const std::string text = text_column(query, 0);
+      const int64_t count = std::max<int64_t>(query.getColumn(1).getInt64(), 1);
+      // A row's lines, newest first (see log_records.hpp for how a row holds them).
+      std::vector<std::string_view> row;
+      std::string_view rest = text;
+      for (int64_t i = 1; i < count; ++i) {
+        const size_t at = rest.rfind('\n');
+        if (at == std::string_view::npos) break;
+        row.push_back(rest.substr(at + 1));
+        rest = rest.substr(0, at);
+      }
+      row.push_back(rest);
+      for (const std::string_view line : row) {
+        if (lines.size() == wanted) break;
+        lines.emplace_back(line);
+      }
+    }
+    if (lines.empty()) continue;  // services without stored lines have no entry
+    std::reverse(lines.begin(), lines.end());
+    logs.emplace(std::move(service), std::move(lines));
+  }
   return logs;
 }
 
@@ -90,7 +130,7 @@ ProjectOptionPayload hydrate_project_option(SQLite::Database& db, std::string id
     query.bind(1, id);
     while (query.executeStep()) option.project.services.push_back(service_from_row(query));
   }
-  option.project.logs = logs_for_project_locked(db, id);
+  option.project.logs = logs_for_project_locked(db, id, kProjectRecordLogsLines);
   option.project.id = std::move(id);
   option.project.name = std::move(name);
   return option;

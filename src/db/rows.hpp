@@ -3,6 +3,7 @@
 // and throws SQLite::Exception on failure.
 #include <SQLiteCpp/Database.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@ namespace keldora::db {
 [[nodiscard]] std::optional<Service> read_service(SQLite::Database& db, std::string_view project_id,
                                                   std::string_view service_id);
 
-// The stored lines of a project, per service, oldest first.
-[[nodiscard]] LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_id);
+// The newest `per_service` stored lines of each service of a project, oldest first.
+[[nodiscard]] LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_id,
+                                              int64_t per_service);
 
 // A project row with its services (by display name, byte order) and stored lines.
 [[nodiscard]] ProjectOptionPayload hydrate_project_option(SQLite::Database& db, std::string id,

@@ -15,8 +15,8 @@ bool table_exists(SQLite::Database& db, std::string_view table) {
   return query.getColumn(0).getInt64() > 0;
 }
 
-bool column_exists(SQLite::Database& db, std::string_view column) {
-  SQLite::Statement query(db, "PRAGMA table_info(services)");
+bool column_exists(SQLite::Database& db, std::string_view column, std::string_view table) {
+  SQLite::Statement query(db, "PRAGMA table_info(" + std::string(table) + ")");
   while (query.executeStep()) {
     if (text_column(query, 1) == column) return true;
   }
@@ -72,6 +72,10 @@ void run_services_batch(SQLite::Database& db) {
       "service_id TEXT NOT NULL, "
       "line TEXT NOT NULL, "
       "created_at TEXT DEFAULT CURRENT_TIMESTAMP, "
+      "run INTEGER NOT NULL DEFAULT 0, "
+      "stream TEXT NOT NULL DEFAULT 'stdout', "
+      "time_ms INTEGER NOT NULL DEFAULT 0, "
+      "line_count INTEGER NOT NULL DEFAULT 1, "
       "FOREIGN KEY (project_id, service_id) REFERENCES services(project_id, id) ON DELETE CASCADE);"
       "CREATE INDEX IF NOT EXISTS idx_service_logs_project ON service_logs(project_id);"
       "CREATE INDEX IF NOT EXISTS idx_service_logs_project_service "
@@ -98,6 +102,7 @@ void bring_schema_up_to_date(SQLite::Database& db) {
   }
   upgrade_service_columns(db);
   run_services_batch(db);
+  upgrade_log_columns(db);
 }
 
 }  // namespace keldora::db

@@ -11,8 +11,9 @@
 namespace keldora::db {
 
 [[nodiscard]] bool table_exists(SQLite::Database& db, std::string_view table);
-// Whether the `services` table has a column of exactly this name.
-[[nodiscard]] bool column_exists(SQLite::Database& db, std::string_view column);
+// Whether the table (`services` unless named) has a column of exactly this name.
+[[nodiscard]] bool column_exists(SQLite::Database& db, std::string_view column,
+                                 std::string_view table = "services");
 // Names of the `services` primary-key columns in key order (empty for a table without a key).
 [[nodiscard]] std::vector<std::string> services_primary_key(SQLite::Database& db);
 
@@ -26,6 +27,9 @@ void migrate_legacy_services(SQLite::Database& db);
 // Adds `commands` (filled from `command`), `directory`, `readiness`, `restart`, `env` and
 // `env_file` to a current table that lacks them.
 void upgrade_service_columns(SQLite::Database& db);
+// Adds `run` (0: printed by no run), `stream` ("stdout"), `time_ms` (from `created_at`) and
+// `line_count` (1) to a `service_logs` table that lacks them; every row keeps its values and id.
+void upgrade_log_columns(SQLite::Database& db);
 
 // Whether `services` exists with a key other than (project_id, id).
 [[nodiscard]] bool needs_legacy_migration(SQLite::Database& db);

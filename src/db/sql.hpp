@@ -78,7 +78,9 @@ inline constexpr const char* kInsertProject =
 inline constexpr const char* kInsertService =
     "INSERT INTO services (project_id, id, name, display_name, description, directory, port, "
     "command, commands, status, depends_on, tags) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// The seed's lines: run 0, printed by no run.
 inline constexpr const char* kInsertLogLine =
-    "INSERT INTO service_logs (project_id, service_id, line) VALUES (?, ?, ?)";
+    "INSERT INTO service_logs (project_id, service_id, line, time_ms) "
+    "VALUES (?, ?, ?, CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER))";
 
 }  // namespace keldora::db

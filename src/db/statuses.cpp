@@ -1,7 +1,6 @@
-// Statuses and stored log lines. Statuses are stored as given: the core writes "stopped",
+// Statuses. Statuses are stored as given: the core writes "stopped",
 // "running" and "degraded", and nothing here checks the text.
 #include "db/database.hpp"
-#include "db/rows.hpp"
 #include "db/sql.hpp"
 
 namespace keldora::db {
@@ -42,12 +41,6 @@ DbResult<void> Database::bulk_set_service_statuses(
     transaction.commit();
     return {};
   });
-}
-
-DbResult<LogsMap> Database::project_logs(std::string_view project_id) {
-  std::lock_guard lock(mutex_);
-  return guarded(
-      [&]() -> DbResult<LogsMap> { return logs_for_project_locked(*connection_, project_id); });
 }
 
 }  // namespace keldora::db

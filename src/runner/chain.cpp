@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "db/database.hpp"
+#include "db/log_writer.hpp"
 #include "lib/deadline.hpp"
 #include "lib/errno_text.hpp"
 #include "lib/log.hpp"
@@ -38,8 +39,8 @@ constexpr std::string_view kProcessStopped = "Process stopped";
 constexpr std::string_view kStopRequested = "Stop requested\u2026 terminating process";
 
 LogEmitter system_lines(const CommandContext& c) {
-  return LogEmitter(c.app.events, c.project_id, c.service_id, c.command, c.index, c.total,
-                    kStreamSystem);
+  return LogEmitter(c.app, c.project_id, c.service_id, c.command, c.index, c.total, kStreamSystem,
+                    c.log_run);
 }
 
 // How long readers may go on after their command has exited: a descendant that left the group
@@ -99,8 +100,8 @@ class CommandReaders {
   }
 
   std::thread start(UniqueFd pipe, std::string_view stream, const CommandContext& c) {
-    LogEmitter emitter(c.app.events, c.project_id, c.service_id, c.command, c.index, c.total,
-                       stream);
+    LogEmitter emitter(c.app, c.project_id, c.service_id, c.command, c.index, c.total, stream,
+                       c.log_run);
     LogReadiness* const readiness = c.log_readiness;
     {
       std::lock_guard lock(mutex_);
@@ -114,6 +115,7 @@ class CommandReaders {
           // The lines of one read go on together; a read of very short lines in parts.
           LineBatch batch;
           batch.payloads.reserve(kBatchLines);
+          batch.spans.reserve(kBatchLines);
           stream_reader(
               std::move(pipe),
               [&](std::string_view line) {
@@ -435,6 +437,8 @@ void run_service_chain(ChainInputs inputs) {
   const auto run_once = [&](const Variables& variables,
                             std::chrono::steady_clock::time_point started) -> CommandOutcome {
     status.report(kStatusStopped, kStartingService, StatusPhase::kStarting);
+    // Each start, restarts included, is a run of its own in the stored output.
+    const int64_t log_run = app.db.log_writer().begin_run(project_id, service_id);
     for (size_t i = 0; i < total; ++i) {
       if (inputs.stop.borrow()) {
         cancelled = true;
@@ -453,7 +457,8 @@ void run_service_chain(ChainInputs inputs) {
                              .slot = slot,
                              .run = inputs.run,
                              .readers_give_up = inputs.readers_give_up,
-                             .status = status};
+                             .status = status,
+                             .log_run = log_run};
       const bool last = i + 1 == total;
       if (!last) {
         status.report(kStatusStopped, std::nullopt, StatusPhase::kSetup,

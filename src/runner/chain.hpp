@@ -112,6 +112,7 @@ struct CommandContext {
   const ServiceRun& run;
   std::stop_token readers_give_up;
   StatusReporter& status;
+  int64_t log_run = 0;                    // the run's number in the stored output
   LogReadiness* log_readiness = nullptr;  // fed every output line while it has not matched
 };
 

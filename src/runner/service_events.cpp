@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <exception>
 
 #include "db/database.hpp"
+#include "db/log_writer.hpp"
 #include "lib/json.hpp"
 #include "runner/line_text.hpp"
 
@@ -20,6 +23,20 @@ void emit_ignoring_failure(EventSink& events, std::string_view name, std::string
   } catch (const std::exception&) {
     // The page missing one event is not the chain's concern.
   }
+}
+
+// The keys after the line, and the payload's end: `,"run":1,"seq":42,"time":1765879200000}`.
+void append_line_keys(std::string& out, int64_t run, int64_t seq, int64_t time_ms) {
+  std::array<char, 24> digits{};
+  const auto number = [&](std::string_view key, int64_t value) {
+    out += key;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out.append(digits.data(), end);
+  };
+  number(",\"run\":", run);
+  number(",\"seq\":", seq);
+  number(",\"time\":", time_ms);
+  out += '}';
 }
 
 }  // namespace
@@ -78,17 +95,16 @@ void emit_status(const AppHandle& app, std::string_view project_id, std::string_
   emit_ignoring_failure(app.events, kStatusEvent, std::move(payload));
 }
 
-void emit_log(const AppHandle& app, std::string_view project_id, std::string_view service_id,
-              std::string_view command, size_t command_index, size_t total_commands,
-              std::string_view stream, std::string_view line) {
-  LogEmitter(app.events, project_id, service_id, command, command_index, total_commands,
-             stream)(line);
-}
-
-LogEmitter::LogEmitter(EventSink& events, std::string_view project_id, std::string_view service_id,
-                       std::string_view command, size_t command_index, size_t total_commands,
-                       std::string_view stream)
-    : events_(events) {
+LogEmitter::LogEmitter(const AppHandle& app, std::string_view project_id,
+                       std::string_view service_id, std::string_view command, size_t command_index,
+                       size_t total_commands, std::string_view stream, int64_t run)
+    : events_(&app.events),
+      logs_(&app.db.log_writer()),
+      source_(
+          std::make_shared<const db::LogSource>(db::LogSource{.project_id = std::string(project_id),
+                                                              .service_id = std::string(service_id),
+                                                              .run = run,
+                                                              .stream = std::string(stream)})) {
   prefix_ = "{\"projectId\":";
   append_json_string(prefix_, project_id);
   prefix_ += ",\"serviceId\":";
@@ -101,47 +117,52 @@ LogEmitter::LogEmitter(EventSink& events, std::string_view project_id, std::stri
   prefix_ += ",\"line\":";
 }
 
-std::string LogEmitter::payload(std::string_view line) const {
-  std::string payload;
-  payload_into(payload, line);
-  return payload;
-}
-
 void LogEmitter::payload_into(std::string& out, std::string_view line) const {
-  // Room for the quotes, the brace and a few escapes, so that the common line needs no regrowth.
-  out.reserve(prefix_.size() + line.size() + 16);
+  // Room for the quotes, the keys after the line and a few escapes, so that the common line
+  // needs no regrowth.
+  out.reserve(prefix_.size() + line.size() + 80);
   out.assign(prefix_);
   append_json_line(out, line);
-  out += '}';
 }
 
 void LogEmitter::gather(std::string_view line, LineBatch& batch) const {
   if (batch.size == batch.payloads.size()) batch.payloads.emplace_back();
   payload_into(batch.payloads[batch.size++], line);
+  batch.spans.emplace_back(batch.text.size(), line.size());
+  batch.text.append(line);
 }
 
 void LogEmitter::operator()(std::string_view line) const {
-  emit_ignoring_failure(events_, kLogEvent, payload(line));
-}
-
-bool LogEmitter::paced(std::string_view line, std::stop_token stop) const {
-  try {
-    return events_.emit_paced(kLogEvent, payload(line), std::move(stop));
-  } catch (const std::exception&) {
-    return true;  // as with emit: one lost line is no reason to stop reading
-  }
+  const std::array<std::string_view, 1> lines{line};
+  const db::LogWriter::Stamp stamp = logs_->record(source_, lines);
+  std::string payload;
+  payload_into(payload, line);
+  append_line_keys(payload, source_->run, stamp.first_seq, stamp.time_ms);
+  emit_ignoring_failure(*events_, kLogEvent, std::move(payload));
 }
 
 bool LogEmitter::paced_batch(LineBatch& batch, std::stop_token stop) const {
   if (batch.size == 0) return true;
+  // Stored first: a consumer that holds the reader back never holds storage back.
+  batch.views.clear();
+  for (const auto& [offset, length] : batch.spans) {
+    batch.views.emplace_back(std::string_view(batch.text).substr(offset, length));
+  }
+  const db::LogWriter::Stamp stamp = logs_->record(source_, batch.views);
+  for (size_t i = 0; i < batch.size; ++i) {
+    append_line_keys(batch.payloads[i], source_->run, stamp.first_seq + static_cast<int64_t>(i),
+                     stamp.time_ms);
+  }
   bool emitted = true;
   try {
-    emitted = events_.emit_paced_batch(
+    emitted = events_->emit_paced_batch(
         kLogEvent, std::span<std::string>(batch.payloads.data(), batch.size), std::move(stop));
   } catch (const std::exception&) {
     // as with emit: lost lines are no reason to stop reading
   }
   batch.size = 0;
+  batch.text.clear();
+  batch.spans.clear();
   return emitted;
 }
 

@@ -4,22 +4,28 @@
 //   service-status {"projectId","serviceId","status","message"?,"phase","detail"?,"step"?,
 //                  "steps"?,"restarts"?,"retryInMs"?,"readyAfterMs"?}   (each optional key left
 //                  out when absent; phase and the others: see StatusPhase and StatusExtras)
-//   service-log {"projectId","serviceId","command","commandIndex","totalCommands","stream","line"}
+//   service-log {"projectId","serviceId","command","commandIndex","totalCommands","stream","line",
+//                "run","seq","time"}   (run: the service's run, numbered from 1; seq: the line's
+//                number in the stored output, db/log_records.hpp; time: ms since the epoch)
 // Payload texts are built directly (no JSON tree): one allocation per log line. A failure to emit
 // is ignored. Thread-safe as far as the sink and the database are.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/event_sink.hpp"
 
 namespace keldora::db {
 class Database;
-}
+class LogWriter;
+struct LogSource;
+}  // namespace keldora::db
 
 namespace keldora::runner {
 
@@ -75,37 +81,38 @@ void emit_status(const AppHandle& app, std::string_view project_id, std::string_
                  std::string_view status, std::optional<std::string_view> message,
                  StatusPhase phase, const StatusExtras& extras = {});
 
-void emit_log(const AppHandle& app, std::string_view project_id, std::string_view service_id,
-              std::string_view command, size_t command_index, size_t total_commands,
-              std::string_view stream, std::string_view line);
-
-// emit_log for one command and stream, with everything but the line encoded once.
-// Payloads of lines gathered for one emit. The strings are kept between batches, so that when no
-// sink takes them (a printer only reads them) a line costs no allocation.
+// The lines of one command's stream in one run, each stored (db::LogWriter: numbered, stamped and
+// queued, never waiting on the disk) and then sent as a `service-log` event whose payload ends
+// with the line's `"run":N,"seq":N,"time":MS`. Everything before the line is encoded once.
+// The lines gathered for one emit. The strings are kept between batches, so that when no sink
+// takes them (a printer only reads them) a line costs no allocation.
 struct LineBatch {
-  std::vector<std::string> payloads;
-  size_t size = 0;  // payloads in use, from the front
+  std::vector<std::string> payloads;             // up to the line's closing quote until sent
+  size_t size = 0;                               // payloads in use, from the front
+  std::string text;                              // the lines themselves, for storage
+  std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) in `text`
+  std::vector<std::string_view> views;
 };
 
 class LogEmitter {
  public:
-  LogEmitter(EventSink& events, std::string_view project_id, std::string_view service_id,
+  LogEmitter(const AppHandle& app, std::string_view project_id, std::string_view service_id,
              std::string_view command, size_t command_index, size_t total_commands,
-             std::string_view stream);
+             std::string_view stream, int64_t run);
   void operator()(std::string_view line) const;
-  // For lines read from a command's output: the sink may hold the reader while a consumer that
-  // must see every line is behind. False when `stop` was requested meanwhile (nothing emitted).
-  [[nodiscard]] bool paced(std::string_view line, std::stop_token stop) const;
-  // The same for the lines of one read: `gather` each, then `paced_batch` sends them and
-  // empties the batch.
+  // For lines read from a command's output: `gather` each line of one read, then `paced_batch`
+  // stores and sends them and empties the batch. The sink may hold the reader while a consumer
+  // that must see every line is behind. False when `stop` was requested meanwhile (the rest of
+  // the batch not emitted; every line of it is stored all the same).
   void gather(std::string_view line, LineBatch& batch) const;
   [[nodiscard]] bool paced_batch(LineBatch& batch, std::stop_token stop) const;
 
  private:
-  [[nodiscard]] std::string payload(std::string_view line) const;
   void payload_into(std::string& out, std::string_view line) const;
 
-  EventSink& events_;
+  EventSink* events_;
+  db::LogWriter* logs_;
+  std::shared_ptr<const db::LogSource> source_;
   std::string prefix_;  // the payload up to and including `"line":`
 };
 

@@ -123,8 +123,8 @@ sleep 0.5
 run "$bin" --data-dir "$dir" call stop_service '{"projectId":"tindrake","serviceId":"ticker"}'
 wait_gone "$service_pid" || fail "the service outlived stop_service"
 run "$bin" --data-dir "$dir" call start_service '{"projectId":"tindrake","serviceId":"ticker"}'
-for _ in $(seq 1 50); do grep -q '^ready$' "$tmp/follow" && break; sleep 0.1; done
-grep -q '^ready$' "$tmp/follow" || fail "logs -f printed no live line: $(cat "$tmp/follow")"
+for _ in $(seq 1 50); do [[ $(grep -c '^ticker | ready$' "$tmp/follow") == 2 ]] && break; sleep 0.1; done
+[[ $(grep -c '^ticker | ready$' "$tmp/follow") == 2 ]] || fail "logs -f printed no live line: $(cat "$tmp/follow")"
 kill "$follower" 2>/dev/null || true
 
 # --- a killed owner: its lock and socket file block nothing, its leftovers are stopped --------
