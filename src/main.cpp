@@ -60,6 +60,14 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Colour only for a person at a terminal, and never when they asked for none (--no-color or a
+// non-empty NO_COLOR).
+bool colour_wanted(bool no_color_flag) {
+  const char* no_color = std::getenv("NO_COLOR");
+  return ::isatty(STDOUT_FILENO) == 1 && !no_color_flag &&
+         (no_color == nullptr || *no_color == '\0');
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,10 +148,7 @@ int main(int argc, char** argv) {
       options.project = up_names.front();
       options.services.assign(up_names.begin() + 1, up_names.end());
     }
-    // Colour only for a person at a terminal, and never when they asked for none.
-    const char* no_color = std::getenv("NO_COLOR");
-    options.colour =
-        ::isatty(STDOUT_FILENO) == 1 && !up_no_color && (no_color == nullptr || *no_color == '\0');
+    options.colour = colour_wanted(up_no_color);
     return keldora::cli::run_up(options);
   }
 
@@ -155,7 +160,6 @@ int main(int argc, char** argv) {
     }
     if (*call) return keldora::control::run_call(*dir, call_name, call_json);
     if (*ps) return keldora::control::run_ps(*dir);
-    const char* no_color = std::getenv("NO_COLOR");
     return keldora::cli::run_logs({.data_dir = *dir,
                                    .project = logs_project,
                                    .services = logs_services,
@@ -165,8 +169,7 @@ int main(int argc, char** argv) {
                                    .grep = logs_grep,
                                    .stderr_only = logs_stderr,
                                    .json = logs_json,
-                                   .colour = ::isatty(STDOUT_FILENO) == 1 && !logs_no_color &&
-                                             (no_color == nullptr || *no_color == '\0')});
+                                   .colour = colour_wanted(logs_no_color)});
   }
   // Without the data directory's lock: a core that only reads, never stopping what a killed owner
   // left running.

@@ -24,77 +24,19 @@
 #include <vector>
 
 #include "core/core.hpp"
-
-extern char** environ;
+#include "timed_process.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using keldora::bench::Outcome;
 constexpr long kLines = 1'000'000;
 const std::string kProducer = KELDORA_LOG_PRODUCER;
 const std::string kKeldora = KELDORA_BINARY;
 
-struct Outcome {
-  double wall = 0;
-  double own_cpu = -1;
-};
-
-double zombie_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
+// The command into `wc -l`, which must count every line the producer printed.
 Outcome into_wc(const std::vector<std::string>& argv, const std::filesystem::path& count) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
-  const int out = ::open(count.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const auto began = Clock::now();
-  const pid_t wc = spawn({"/usr/bin/wc", "-l"}, pipe_fds[0], out);
-  const pid_t pid = spawn(argv, -1, pipe_fds[1]);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  ::close(out);
-  Outcome outcome;
-  siginfo_t info{};
-  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
-  outcome.own_cpu = zombie_cpu(pid);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s ended with status %d\n", argv[0].c_str(), status);
-    std::exit(1);
-  }
-  ::waitpid(wc, &status, 0);
-  outcome.wall = std::chrono::duration<double>(Clock::now() - began).count();
-  std::ifstream in(count);
-  long n = -1;
-  in >> n;
+  const Outcome outcome = keldora::bench::into_wc(argv, count);
+  const long n = keldora::bench::read_count(count);
   if (n < kLines) {
     std::fprintf(stderr, "wc -l counted %ld lines\n", n);
     std::exit(1);

@@ -24,99 +24,20 @@
 #include <vector>
 
 #include "core/core.hpp"
-
-extern char** environ;
+#include "timed_process.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using keldora::bench::Clock;
+using keldora::bench::finish;
+using keldora::bench::into_file;
+using keldora::bench::into_wc;
+using keldora::bench::Outcome;
+using keldora::bench::read_count;
+using keldora::bench::spawn;
 constexpr long kLines = 1'000'000;
 const std::string kProducer = KELDORA_LOG_PRODUCER;
 const std::string kKeldora = KELDORA_BINARY;
-
-struct Outcome {
-  double wall = 0;
-  double own_cpu = -1;  // of the first process, without its children; -1 when not read
-};
-
-// CPU seconds of a finished but not yet reaped process, its children excluded.
-double zombie_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // fields 3..13
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int in_fd, int out_fd, int close_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  // keldora up's own notes ("starting ...") are not part of the output measured.
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (close_fd >= 0) posix_spawn_file_actions_addclose(&actions, close_fd);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::perror("posix_spawn");
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// Waits for the first process (reading its CPU before reaping it) and then the second, if any.
-Outcome finish(pid_t first, pid_t second, Clock::time_point began) {
-  Outcome outcome;
-  siginfo_t info{};
-  ::waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT);
-  outcome.own_cpu = zombie_cpu(first);
-  int status = 0;
-  ::waitpid(first, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%d ended with status %d\n", first, status);
-    std::exit(1);
-  }
-  if (second > 0) ::waitpid(second, &status, 0);
-  outcome.wall = std::chrono::duration<double>(Clock::now() - began).count();
-  return outcome;
-}
-
-Outcome into_file(const std::vector<std::string>& argv, const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const auto began = Clock::now();
-  const pid_t pid = spawn(argv, -1, fd, -1);
-  ::close(fd);
-  return finish(pid, -1, began);
-}
-
-Outcome into_wc(const std::vector<std::string>& argv, const std::filesystem::path& count) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::exit(1);
-  const int out = ::open(count.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const auto began = Clock::now();
-  const pid_t wc = spawn({"/usr/bin/wc", "-l"}, pipe_fds[0], out, -1);
-  const pid_t pid = spawn(argv, -1, pipe_fds[1], -1);
-  ::close(pipe_fds[0]);
-  ::close(pipe_fds[1]);
-  ::close(out);
-  return finish(pid, wc, began);
-}
-
-long read_count(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  long n = -1;
-  in >> n;
-  return n;
-}
 
 // Every producer line, once and in order, as the service's lines of `keldora up` ("chatty | "
 // then the line) or bare. Returns the number of lines of the file.
@@ -243,7 +164,7 @@ int main(int argc, char** argv) {
     // is) attached: wall from the gate's opening to up's end, CPU net of the one-line service.
     std::filesystem::remove(root / "gate");
     const int up_out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t owner = spawn(up("gated"), -1, up_out, -1);
+    const pid_t owner = spawn(up("gated"), -1, up_out);
     ::close(up_out);
     const auto socket = data / "keldora.sock";
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) ::usleep(10'000);
@@ -253,7 +174,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> argv = {kKeldora, "--data-dir", data.string(), "logs", "bench"};
       argv.insert(argv.end(), names.begin(), names.end());
       argv.push_back("-f");
-      return spawn(argv, -1, out, -1);
+      return spawn(argv, -1, out);
     };
     const pid_t follower = logs({"gated"}, follow_out);
     ::close(follow_out);
