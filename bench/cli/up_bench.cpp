@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
     const auto logs = [&](std::vector<std::string> names, int out) {
       std::vector<std::string> argv = {kKeldora, "--data-dir", data.string(), "logs", "bench"};
       argv.insert(argv.end(), names.begin(), names.end());
-      argv.push_back("-f");
+      // Live lines only: the stored history of earlier runs is not what this measures.
+      argv.insert(argv.end(), {"-f", "-n", "0"});
       return spawn(argv, -1, out);
     };
     const pid_t follower = logs({"gated"}, follow_out);
