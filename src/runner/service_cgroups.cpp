@@ -224,7 +224,16 @@ ServiceRun RunCgroups::place(std::string_view project_id, std::string_view servi
 
 void RunCgroups::ended(const ServiceKey& key, const ServiceRun& run) {
   if (!run.cgroup) return;
-  const int error = remove_cgroup(*run.cgroup);
+  int error = remove_cgroup(*run.cgroup);
+  // A cgroup stays busy until its killed processes have been reaped by whoever adopted them,
+  // which under load lags the run's end a little; with no process listed any more that wait is
+  // short, and worth it so that no empty cgroup outlives the run.
+  using namespace std::chrono_literals;
+  for (int tries = 0; error == EBUSY && tries < 50 && cgroup_processes(*run.cgroup).empty();
+       ++tries) {
+    std::this_thread::sleep_for(10ms);
+    error = remove_cgroup(*run.cgroup);
+  }
   if (error == 0) return;
   if (error != EBUSY) {
     log::warn("[Keldora][Runner] Could not remove {}: {}", run.cgroup->string(), errno_text(error));

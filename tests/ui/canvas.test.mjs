@@ -121,7 +121,12 @@ test("card actions follow the service's status", async () => {
     assert.deepEqual(await enabled(id), expected, id);
 
   await action("backend", "logs").click();
-  assert.equal(await card("backend").getAttribute("data-active"), "true");
+  // The card shows its selection a render after the click.
+  await page
+    .locator(
+      '[data-slot="service-node"][data-service-id="backend"][data-active="true"]',
+    )
+    .waitFor();
   // Logs opens the log panel; closed again so that it covers no card below.
   const logsPanel = page.locator('[data-slot="service-logs-panel"]');
   await logsPanel.waitFor();

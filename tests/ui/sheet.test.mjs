@@ -106,6 +106,25 @@ test("command rows are added, removed and renumbered; the last one cannot go", a
   await closeSheet();
 });
 
+/** Waits until the element is inside the window and has not moved for a tenth of a second. */
+async function settled(locator) {
+  const { height, width } = page.viewportSize();
+  let last = null;
+  for (let i = 0; i < 50; i++) {
+    const box = await locator.boundingBox();
+    const inside =
+      box &&
+      box.x >= 0 &&
+      box.y >= 0 &&
+      box.x + box.width <= width &&
+      box.y + box.height <= height;
+    if (inside && JSON.stringify(box) === JSON.stringify(last)) return;
+    last = box;
+    await page.waitForTimeout(100);
+  }
+  assert.fail(`still moving or out of view: ${JSON.stringify(last)}`);
+}
+
 /** The distance between the node's centre and the canvas's centre, in pixels. */
 async function offCentre(id) {
   return page.evaluate((serviceId) => {
@@ -197,6 +216,10 @@ test("deleting the selected service closes the sheet and removes its node and lo
       },
     ]),
   );
+  // The view is still on Storefront, which can leave Ledger below the window: brought back into
+  // view the way a user would, then clicked once it has stopped moving.
+  await page.getByRole("button", { name: "Fit all nodes in view" }).click();
+  await settled(card("ledger"));
   await card("ledger").click();
   await sheet().waitFor();
   await sheet().getByRole("button", { name: "Delete" }).click();
