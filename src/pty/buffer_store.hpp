@@ -2,6 +2,7 @@
 // The output history of every terminal session: what a terminal view repaints when it comes back.
 // Not thread-safe; PtyManager keeps it behind its history lock.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,9 +22,14 @@ class BufferStore {
   // a character and may hold a few bytes fewer than the limit. A session that has no history
   // (never added, or closed) gets none: what a shell prints after its session was closed must
   // not sit in memory for the rest of the application's life.
-  void append(const std::string& id, std::string_view text);
+  // Returns where `text` starts in the session's output: the bytes the session printed before
+  // it, counted from its start (0 for a session that has no history).
+  uint64_t append(const std::string& id, std::string_view text);
   // A copy of the session's history; empty when nothing was written.
   [[nodiscard]] std::string get(const std::string& id) const;
+  // The bytes the session has printed so far; its history ends there. A view that repaints from
+  // the history skips output that starts before this offset, which the history already holds.
+  [[nodiscard]] uint64_t written(const std::string& id) const;
   void remove(const std::string& id);
   void clear();
 
@@ -34,6 +40,7 @@ class BufferStore {
   struct Entry {
     std::string text;
     size_t start = 0;
+    uint64_t written = 0;
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };

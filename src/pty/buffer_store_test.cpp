@@ -51,8 +51,10 @@ TEST(BufferStoreTest, ManyReadsKeepAValidSuffixOfTheStream) {
   std::string piece;
   while (piece.size() < 4096) piece += chars;
   for (int i = 0; i < 100; ++i) {
-    store.append("id", piece);
+    // Offsets count every byte printed, also those the history no longer holds.
+    ASSERT_EQ(store.append("id", piece), stream.size());
     stream += piece;
+    ASSERT_EQ(store.written("id"), stream.size());
     const std::string got = store.get("id");
     ASSERT_LE(got.size(), kLimit);
     ASSERT_GE(got.size(), std::min(stream.size(), kLimit - 3));

@@ -97,7 +97,7 @@ CommandResult get_buffer(PtyManager& manager, const Json& raw) {
   if (!id) return error_of(id);
   const auto buffer = manager.get_buffer(*id);
   if (!buffer) return error_of(buffer);
-  return Json{{"sessionId", *id}, {"buffer", *buffer}};
+  return Json{{"sessionId", *id}, {"buffer", buffer->text}, {"end", buffer->end}};
 }
 
 CommandResult has_session(PtyManager& manager, const Json& raw) {

@@ -178,13 +178,13 @@ std::expected<void, std::string> PtyManager::close(const std::string& id) {
   return {};
 }
 
-std::expected<std::string, std::string> PtyManager::get_buffer(const std::string& id) {
+std::expected<PtyBuffer, std::string> PtyManager::get_buffer(const std::string& id) {
   {
     std::lock_guard table(table_mutex_);
     if (!sessions_.contains(id)) return not_found(id);
   }
   std::lock_guard history(history_->mutex);
-  return history_->store.get(id);
+  return PtyBuffer{history_->store.get(id), history_->store.written(id)};
 }
 
 bool PtyManager::has_session(const std::string& id) {

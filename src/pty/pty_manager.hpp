@@ -40,6 +40,12 @@ struct SpawnOptions {
   uint16_t rows = 24;
 };
 
+// A session's history and where it ends among all the session printed (its `offset` scale).
+struct PtyBuffer {
+  std::string text;
+  uint64_t end = 0;
+};
+
 struct PtySessionInfo {
   std::string session_id;
   std::string directory;
@@ -64,7 +70,7 @@ class PtyManager {
   [[nodiscard]] std::expected<void, std::string> resize(const std::string& id, uint16_t cols,
                                                         uint16_t rows);
   [[nodiscard]] std::expected<void, std::string> close(const std::string& id);
-  [[nodiscard]] std::expected<std::string, std::string> get_buffer(const std::string& id);
+  [[nodiscard]] std::expected<PtyBuffer, std::string> get_buffer(const std::string& id);
   [[nodiscard]] bool has_session(const std::string& id);
   [[nodiscard]] std::vector<PtySessionInfo> list_sessions();
   // The shutdown rule: ends every session and empties the history. Never blocks on a session:

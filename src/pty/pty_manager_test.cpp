@@ -209,6 +209,19 @@ TEST_F(PtyTest, WrittenCommandsReachEventsAndHistory) {
   EXPECT_EQ((*result)["sessionId"], id);
   const auto history = lines_in(plain((*result)["buffer"].get<std::string>()), 0);
   EXPECT_NE(std::find(history.begin(), history.end(), "hi"), history.end());
+
+  // Each piece of output says where it starts among the bytes the session printed, and the
+  // history says where it ends: a view that repaints from it skips the pieces it already holds.
+  uint64_t next = 0;
+  for (const auto& event : sink_.events()) {
+    if (event.name != "pty-output" || event.payload["sessionId"] != id) continue;
+    EXPECT_EQ(event.payload["offset"].get<uint64_t>(), next);
+    next += event.payload["data"].get<std::string>().size();
+  }
+  const auto again = call("pty_get_buffer", {{"payload", {{"sessionId", id}}}});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_GE((*again)["end"].get<uint64_t>(), next);
+  EXPECT_GT(next, 0u);
 }
 
 TEST_F(PtyTest, ResizeReachesTheShell) {

@@ -28,14 +28,19 @@ constexpr size_t kReadSize = 4096;
 
 void publish(ReaderJob& job, const std::string& text) {
   if (text.empty()) return;
+  uint64_t offset = 0;
   {
     std::lock_guard lock(job.history->mutex);
-    job.history->store.append(job.id, text);
+    offset = job.history->store.append(job.id, text);
   }
   std::string payload = "{\"sessionId\":";
   append_json_string(payload, job.id);
   payload += ",\"data\":";
   append_json_string(payload, text);
+  // Where this output starts among all the session printed: it may reach a view after the reply
+  // of `pty_get_buffer` whose history already holds it.
+  payload += ",\"offset\":";
+  payload += std::to_string(offset);
   payload += '}';
   try {
     // Blocks while the page is behind; false once the session is closed, and then what a

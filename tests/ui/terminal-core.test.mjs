@@ -120,6 +120,32 @@ test("closing and reopening shows the same session with its earlier output", asy
   await core("pty_close", { payload: { sessionId: other.sessionId } });
 });
 
+test("a terminal reopened while output streams shows every line exactly once", async () => {
+  // Numbered lines for a second or two; the window closes and reopens in the middle of them.
+  await run(
+    "for i in $(seq 1 800); do echo stream-$i; sleep 0.002; done; echo streamed-$((6*7))",
+    "stream-1",
+  );
+  await closeWithButton("Close");
+  await page.waitForTimeout(200);
+  await openTerminal();
+  await page.waitForFunction(
+    () => window.__KELDORA_TERMINAL__.lines().includes("streamed-42"),
+    null,
+    { timeout: 60_000 },
+  );
+  const counts = new Map();
+  for (const line of await lines()) {
+    const match = /^stream-(\d+)$/.exec(line);
+    if (match) counts.set(match[1], (counts.get(match[1]) ?? 0) + 1);
+  }
+  const wrong = [];
+  for (let i = 1; i <= 800; i++)
+    if (counts.get(String(i)) !== 1)
+      wrong.push(`stream-${i} × ${counts.get(String(i)) ?? 0}`);
+  assert.deepEqual(wrong, []);
+});
+
 test("maximising sends the new grid size to the shell", async () => {
   const sizeLine = (size) => `${size.rows} ${size.cols}`;
   const normal = await page.evaluate(() => window.__KELDORA_TERMINAL__.size());

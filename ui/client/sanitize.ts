@@ -56,7 +56,12 @@ export function toServiceStatusEvent(payload: unknown): ServiceStatusEvent | und
 export function toPtyOutput(payload: unknown): PtyOutputPayload | undefined {
   const p = asObject(payload);
   if (!p) return undefined;
-  return { sessionId: p.sessionId as string, data: typeof p.data === "string" ? p.data : "" };
+  const output: PtyOutputPayload = {
+    sessionId: p.sessionId as string,
+    data: typeof p.data === "string" ? p.data : "",
+  };
+  if (typeof p.offset === "number" && Number.isFinite(p.offset)) output.offset = p.offset;
+  return output;
 }
 
 export function toPtyExit(payload: unknown): PtyExitPayload | undefined {

@@ -154,11 +154,15 @@ export interface PtySpawnResponse {
 export interface PtyBufferResponse {
   sessionId: string;
   buffer: string;
+  /** Where the history ends among the bytes the session printed (a core that counts them). */
+  end?: number;
 }
 
 export interface PtyOutputPayload {
   sessionId: string;
   data: string;
+  /** Where `data` starts among the bytes the session printed (a core that counts them). */
+  offset?: number;
 }
 
 export interface PtyExitPayload {

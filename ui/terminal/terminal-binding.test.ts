@@ -35,7 +35,8 @@ function fakeCore(live: Record<string, string>, spawnAs: string | null = "new-1"
   return {
     client,
     calls,
-    output: (sessionId: string, data: string) => handlers.onOutput?.({ sessionId, data }),
+    output: (sessionId: string, data: string, offset?: number) =>
+      handlers.onOutput?.({ sessionId, data, offset }),
     exit: (sessionId: string) => handlers.onExit?.({ sessionId, exitCode: null }),
   };
 }
@@ -164,6 +165,54 @@ describe("bindTerminal", () => {
       expect(core.client.ptySpawn).not.toHaveBeenCalled();
       expect(manager.getSession("p")?.terminal).toBe(widget);
     }
+  });
+
+  it("writes each byte once however output and the repaint's reply interleave", async () => {
+    // The session printed "ab", "c", "d", "e" (offsets 0, 2, 3, 4); the history holds "abc".
+    const pieces: Array<[number, string]> = [
+      [0, "ab"],
+      [2, "c"],
+      [3, "d"],
+      [4, "e"],
+    ];
+    // How many pieces arrive before the reply; the rest follow it.
+    for (const before of [0, 1, 2, 3, 4]) {
+      const core = fakeCore({ s1: "abc" });
+      let answer: () => void = () => {};
+      core.client.ptyGetBuffer.mockImplementation(
+        (id: string) =>
+          new Promise((resolve) => {
+            answer = () => resolve({ sessionId: id, buffer: "abc", end: 3 });
+          }),
+      );
+      const view = bind(core, { existingSessionId: "s1" });
+      view.frames.hold();
+      await vi.waitFor(() => expect(core.client.ptyGetBuffer).toHaveBeenCalled());
+      const send = ([offset, data]: [number, string]) => core.output("s1", data, offset);
+      pieces.slice(0, before).forEach(send);
+      answer();
+      await view.bound();
+      pieces.slice(before).forEach(send);
+      view.frames.run();
+      expect(view.widget.screen, `${before} before the reply`).toBe("abcde");
+    }
+  });
+
+  it("shows what a new shell printed before the reply that names it", async () => {
+    const core = fakeCore({});
+    let answer: () => void = () => {};
+    core.client.ptySpawn.mockImplementation(
+      () => new Promise((resolve) => (answer = () => resolve({ sessionId: "new-1" }))),
+    );
+    const view = bind(core);
+    view.frames.hold();
+    await vi.waitFor(() => expect(core.client.ptySpawn).toHaveBeenCalled());
+    core.output("new-1", "$ ", 0);
+    core.output("someone-else", "not mine", 0);
+    answer();
+    await view.bound();
+    view.frames.run();
+    expect(view.widget.screen).toBe("$ ");
   });
 
   it("shows only its own session's output and sends keystrokes unless read-only", async () => {

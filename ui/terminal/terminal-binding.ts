@@ -4,7 +4,7 @@
 // effect and the returned function from its cleanup.
 
 import type { ITheme } from "@xterm/xterm";
-import type { Disposer, PtyEventHandlers, PtySpawnOptions } from "@/client/types";
+import type { Disposer, PtyEventHandlers, PtyOutputPayload, PtySpawnOptions } from "@/client/types";
 import { animationFrames, type FrameScheduler } from "../logs/log-feed";
 import { OutputPump, type PumpTerminal } from "./output-pump";
 import type { DisposableWidget, TerminalManager } from "./terminal-manager";
@@ -41,7 +41,7 @@ export interface PtyClient {
   ptyWrite(sessionId: string, data: string): Promise<boolean>;
   ptyResize(sessionId: string, cols: number, rows: number): Promise<boolean>;
   ptyClose(sessionId: string): Promise<boolean>;
-  ptyGetBuffer(sessionId: string): Promise<{ buffer: string } | undefined>;
+  ptyGetBuffer(sessionId: string): Promise<{ buffer: string; end?: number } | undefined>;
   ptyHasSession(sessionId: string): Promise<boolean>;
   subscribePtyEvents(handlers: PtyEventHandlers): Promise<Disposer>;
 }
@@ -53,6 +53,9 @@ export interface BindingDeps {
   observeSize?(element: HTMLElement, onChange: () => void): () => void;
   frames?: FrameScheduler;
 }
+
+/** Output events held while the binding waits for its session. */
+const HELD_LIMIT = 10_000;
 
 export const EXIT_NOTE = "\r\n\x1b[90m[Process exited]\x1b[0m\r\n";
 export const FAILED_NOTE = "\x1b[31mFailed to initialize terminal session\x1b[0m\r\n";
@@ -77,6 +80,11 @@ export function bindTerminal(
 
   let released = false;
   let boundId: string | null = null;
+  // Output and replies travel apart, so output can arrive on either side of the reply that
+  // names or repaints its session. Until the binding knows its session, what arrives is held;
+  // once bound, output that starts before the repainted history's end is already on screen.
+  let held: PtyOutputPayload[] | null = [];
+  let shownUpTo = 0;
   let sentSize = "";
   // The shell's end: seen, its note written (later output is dropped), the record let go.
   let exit: { code: number | null; noted: boolean; finished: boolean } | null = null;
@@ -117,9 +125,14 @@ export function bindTerminal(
   const subscribed = client
     .subscribePtyEvents({
       onOutput(payload) {
-        if (released || exit?.noted || payload.sessionId !== boundId) return;
-        pump.push(payload.data);
-        settings.onData?.(payload.data);
+        if (released || exit?.noted) return;
+        if (held) {
+          // Bounded: a shell comes up in a moment; a page with other busy terminals open
+          // meanwhile must not pile their output up here.
+          if (held.length < HELD_LIMIT) held.push(payload);
+          return;
+        }
+        show(payload);
       },
       onExit(payload) {
         if (released || exit || payload.sessionId !== boundId) return;
@@ -139,8 +152,18 @@ export function bindTerminal(
       else disposeEvents = dispose;
     });
 
+  function show(payload: PtyOutputPayload) {
+    if (payload.sessionId !== boundId) return;
+    if (payload.offset !== undefined && payload.offset < shownUpTo) return;
+    pump.push(payload.data);
+    settings.onData?.(payload.data);
+  }
+
   const bind = (sessionId: string) => {
     boundId = sessionId;
+    const waiting = held ?? [];
+    held = null;
+    for (const payload of waiting) show(payload);
     container.setAttribute("data-initialized", "true");
     container.setAttribute("data-session-id", sessionId);
     container.setAttribute(
@@ -159,8 +182,10 @@ export function bindTerminal(
     const existing = settings.existingSessionId;
     if (existing && (await client.ptyHasSession(existing))) {
       if (released) return null;
-      const history = (await client.ptyGetBuffer(existing))?.buffer ?? "";
+      const reply = await client.ptyGetBuffer(existing);
       if (released) return null;
+      const history = reply?.buffer ?? "";
+      if (history !== "" && reply?.end !== undefined) shownUpTo = reply.end;
       // A repaint, not new output: it goes straight to the widget, not into the page's copy.
       const repaint = history !== "" ? history : manager.getBuffer(settings.sessionKey);
       if (repaint !== "") widget.write(repaint);
@@ -189,8 +214,10 @@ export function bindTerminal(
     .then(() => (released ? null : findSession()))
     .then((sessionId) => {
       if (released) return;
-      if (sessionId === null) widget.write(FAILED_NOTE);
-      else bind(sessionId);
+      if (sessionId === null) {
+        held = null;
+        widget.write(FAILED_NOTE);
+      } else bind(sessionId);
     });
 
   return () => {
