@@ -3,6 +3,7 @@ import { useShallow } from "zustand/react/shallow";
 import { appStore, useAppLifecycle, useAppState, useStartupReport } from "@/state";
 import { ProjectPicker } from "./frame/project-picker";
 import { NotConnected } from "./frame/not-connected";
+import { Reconnecting } from "./frame/reconnecting";
 import { UpdateNoticeSlot } from "./frame/update-notice-slot";
 import type { FrameFlows } from "./frame/project-flows";
 import { useFrameFlows } from "./frame/use-frame-flows";
@@ -33,6 +34,26 @@ function prefetchProjectViewWhenIdle(): () => void {
   return () => clearTimeout(timer);
 }
 
+/**
+ * Before the first connection and during a blip the page is not connected for a moment; the
+ * notice waits this long so that it does not flash by.
+ */
+const LOST_NOTICE_DELAY_MS = 500;
+
+/** `value` once it has held for `delayMs`; false at once when it ends. */
+function useLastingFor(value: boolean, delayMs: number): boolean {
+  const [lasting, setLasting] = React.useState(false);
+  React.useEffect(() => {
+    if (!value) {
+      setLasting(false);
+      return;
+    }
+    const timer = setTimeout(() => setLasting(true), delayMs);
+    return () => clearTimeout(timer);
+  }, [value, delayMs]);
+  return value && lasting;
+}
+
 /** The root screen: the project picker, or the workspace of the open project. */
 export function App() {
   useAppLifecycle();
@@ -40,6 +61,10 @@ export function App() {
   const flows = useFrameFlows(appStore);
   const projectOpen = useAppState((state) => state.activeProject !== null);
   const refused = useAppState((state) => state.connection === "refused");
+  const lost = useLastingFor(
+    useAppState((state) => state.connection === "disconnected"),
+    LOST_NOTICE_DELAY_MS,
+  );
   // Built when a project first opens, then kept (the canvas keeps its state).
   const [viewWanted, setViewWanted] = React.useState(projectOpen);
   if (projectOpen && !viewWanted) setViewWanted(true);
@@ -67,13 +92,17 @@ export function App() {
 
   return (
     <TooltipProvider>
-      <UpdateNoticeSlot />
-      {viewWanted && (
-        <React.Suspense fallback={null}>
-          <ProjectView flows={flows} open={projectOpen} />
-        </React.Suspense>
-      )}
-      {!projectOpen && <Picker flows={flows} />}
+      {lost && <Reconnecting />}
+      {/* Without a connection every action would fail: the page stays readable, not usable. */}
+      <div className="contents" inert={lost} data-slot="app-content">
+        <UpdateNoticeSlot />
+        {viewWanted && (
+          <React.Suspense fallback={null}>
+            <ProjectView flows={flows} open={projectOpen} />
+          </React.Suspense>
+        )}
+        {!projectOpen && <Picker flows={flows} />}
+      </div>
     </TooltipProvider>
   );
 }

@@ -83,6 +83,11 @@ export interface AppActions {
   replaceService(projectId: string, service: Service): void;
   /** A deleted service leaves every copy, its log list, any queued lines and the selection. */
   removeService(projectId: string, serviceId: string): void;
+  /**
+   * After a lost connection: re-reads the project's services from the core, so services made,
+   * changed or deleted meanwhile (by another window or `keldora`) show as they are.
+   */
+  resyncServices(projectId: string): Promise<void>;
   /** After a stop request: re-reads the running list until the service has left it. */
   confirmStopped(projectId: string, serviceId: string): Promise<void>;
   refreshGitInfo(projectId: string | null | undefined): Promise<void>;
@@ -292,6 +297,26 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
         actions.updateServicesEverywhere(projectId, reconcileChanges(get().services, runningIds));
       },
 
+      async resyncServices(projectId) {
+        if (!client.isDesktopRuntime) return;
+        let options: ProjectOption[];
+        try {
+          options = await client.fetchProjects();
+        } catch (error) {
+          console.error("[Keldora][App] Failed to re-read the project after reconnecting", error);
+          return;
+        }
+        const stored = options.find((option) => option.project.id === projectId)?.project;
+        if (!stored || openProjectId() !== projectId) return;
+        const storedIds = new Set(stored.services.map((service) => service.id));
+        const shownIds = new Set(get().services.map((service) => service.id));
+        for (const id of shownIds) if (!storedIds.has(id)) actions.removeService(projectId, id);
+        for (const service of stored.services) {
+          if (shownIds.has(service.id)) actions.replaceService(projectId, service);
+          else actions.addService(projectId, service);
+        }
+      },
+
       async confirmStopped(projectId, serviceId) {
         if (!client.isDesktopRuntime) return;
         for (let attempt = 1; attempt <= CONFIRM_STOP_ATTEMPTS; attempt++) {
@@ -432,7 +457,8 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
           if (ended || event.state !== "connected" || !event.reconnected) return;
           // A new connection receives every project's events until it says otherwise.
           void client.focusServiceEvents(projectId);
-          void reconcile();
+          // Services first: the running list then reconciles the services as they are now.
+          void actions.resyncServices(projectId).then(reconcile);
           void actions.refreshGitInfo(projectId);
         });
 

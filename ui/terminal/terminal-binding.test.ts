@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import type { PtyEventHandlers } from "@/client/types";
+import type { PtyBufferResponse, PtyEventHandlers } from "@/client/types";
 import type { FrameScheduler } from "../logs/log-feed";
 import { TERMINAL_THEME } from "../logs/terminal-theme";
 import {
@@ -25,7 +25,10 @@ function fakeCore(live: Record<string, string>, spawnAs: string | null = "new-1"
       async (id: string, c: number, r: number) => (calls.push(["resize", id, c, r]), true),
     ),
     ptyClose: vi.fn(async (id: string) => (calls.push(["close", id]), true)),
-    ptyGetBuffer: vi.fn(async (id: string) => ({ sessionId: id, buffer: live[id] ?? "" })),
+    ptyGetBuffer: vi.fn(async (id: string): Promise<PtyBufferResponse> => ({
+      sessionId: id,
+      buffer: live[id] ?? "",
+    })),
     ptyHasSession: vi.fn(async (id: string) => id in live),
     subscribePtyEvents: vi.fn(async (h: PtyEventHandlers) => {
       handlers = h;

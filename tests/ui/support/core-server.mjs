@@ -5,9 +5,11 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { DIST_DIR, REPO_ROOT, launchBrowser } from "./browser.mjs";
 
-export const KELDORA = process.env.KELDORA_BIN ?? join(REPO_ROOT, "build", "keldora");
+export const KELDORA =
+  process.env.KELDORA_BIN ?? join(REPO_ROOT, "build", "keldora");
 
-const URL_LINE = /^Keldora is running at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})$/;
+const URL_LINE =
+  /^Keldora is running at (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{32})$/;
 
 function environment() {
   // Services run in a login shell; bash keeps that predictable whatever the caller uses.
@@ -16,7 +18,9 @@ function environment() {
 
 export function checkKeldora() {
   if (!existsSync(KELDORA)) {
-    throw new Error(`${KELDORA} is missing: build keldora (or set KELDORA_BIN)`);
+    throw new Error(
+      `${KELDORA} is missing: build keldora (or set KELDORA_BIN)`,
+    );
   }
 }
 
@@ -39,10 +43,14 @@ export function keldoraCall(dataDir, name, args) {
  * its address (which carries the token). stop() ends it with SIGTERM and waits for the exit.
  */
 export async function serveCore(dataDir) {
-  const child = spawn(KELDORA, ["--serve", "--no-open", "--data-dir", dataDir], {
-    env: environment(),
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  const child = spawn(
+    KELDORA,
+    ["--serve", "--no-open", "--data-dir", dataDir],
+    {
+      env: environment(),
+      stdio: ["ignore", "pipe", "pipe"],
+    },
+  );
   let stderr = "";
   child.stderr.setEncoding("utf8");
   child.stderr.on("data", (chunk) => (stderr += chunk));
@@ -67,7 +75,11 @@ export async function serveCore(dataDir) {
     });
     exited.then((code) => {
       clearTimeout(timer);
-      reject(new Error(`keldora exited (${code}) before printing its address\n${stderr}`));
+      reject(
+        new Error(
+          `keldora exited (${code}) before printing its address\n${stderr}`,
+        ),
+      );
     });
   });
 
@@ -77,7 +89,8 @@ export async function serveCore(dataDir) {
       return stderr;
     },
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
+      if (child.exitCode === null && child.signalCode === null)
+        child.kill("SIGTERM");
       await exited;
     },
   };
@@ -91,7 +104,9 @@ export async function serveCore(dataDir) {
 async function answerPageServices(page) {
   const file = join(DIST_DIR, "connect-src.txt");
   const origins = new Set(
-    existsSync(file) ? readFileSync(file, "utf8").split(/\s+/).filter(Boolean) : [],
+    existsSync(file)
+      ? readFileSync(file, "utf8").split(/\s+/).filter(Boolean)
+      : [],
   );
   await page.route(
     (url) => origins.has(url.origin),
@@ -100,7 +115,10 @@ async function answerPageServices(page) {
         status: 200,
         contentType: "application/json",
         headers: { "access-control-allow-origin": "*" },
-        body: JSON.stringify({ version: "0.0.0", downloadUrl: "https://downloads.invalid/" }),
+        body: JSON.stringify({
+          version: "0.0.0",
+          downloadUrl: "https://downloads.invalid/",
+        }),
       }),
   );
 }
@@ -108,14 +126,16 @@ async function answerPageServices(page) {
 /**
  * Web mode on the database in `dataDir` with its page open in headless Chromium. The page's
  * console errors and uncaught exceptions gather in `consoleErrors`. close() ends both.
- * `initScript` (a function, as for page.addInitScript) runs in the page before its own scripts.
+ * `initScript` (a function, as for page.addInitScript) runs in the page before its own scripts;
+ * `beforeLoad(page)` can set up routes before the page first loads.
  */
-export async function openCorePage(dataDir, { initScript } = {}) {
+export async function openCorePage(dataDir, { initScript, beforeLoad } = {}) {
   const core = await serveCore(dataDir);
   let browser;
   try {
     browser = await launchBrowser();
-    const page = browser.context.pages()[0] ?? (await browser.context.newPage());
+    const page =
+      browser.context.pages()[0] ?? (await browser.context.newPage());
     page.setDefaultTimeout(15_000);
     const consoleErrors = [];
     page.on("console", (message) => {
@@ -124,6 +144,7 @@ export async function openCorePage(dataDir, { initScript } = {}) {
     page.on("pageerror", (error) => consoleErrors.push(String(error)));
     await answerPageServices(page);
     if (initScript) await page.addInitScript(initScript);
+    await beforeLoad?.(page);
     await page.goto(core.url);
     return {
       page,
