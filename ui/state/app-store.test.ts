@@ -52,7 +52,7 @@ function openStore(services: Service[], deps: Partial<AppStoreDeps> = {}) {
 const statusesOf = (list: Service[]) => list.map((s) => [s.id, s.status, s.pendingAction]);
 
 describe("reconcileRunning", () => {
-  it.each<[string, Service, string[], [ServiceStatus, string | undefined] | "unchanged"]>([
+  it.each<[string, Service, string[], [ServiceStatus, string | undefined, string?] | "unchanged"]>([
     ["listed, stopped", service("a", "stopped"), ["a"], ["running", undefined]],
     [
       "listed, running with pending stop",
@@ -61,6 +61,12 @@ describe("reconcileRunning", () => {
       ["running", undefined],
     ],
     ["listed, running", service("a", "running"), ["a"], "unchanged"],
+    [
+      "listed, in its setup with the start pending",
+      { ...service("a", "running", "start"), run: { phase: "setup", step: 1, steps: 2 } },
+      ["a"],
+      ["running", undefined, "setup"],
+    ],
     ["not listed, running", service("a", "running"), [], ["stopped", undefined]],
     ["not listed, pending start", service("a", "stopped", "start"), [], ["stopped", undefined]],
     [
@@ -77,7 +83,12 @@ describe("reconcileRunning", () => {
       expect(change).toBeUndefined();
     } else {
       const after = change!(before);
-      expect([after.status, after.pendingAction]).toEqual(expected);
+      const [status, pending, phase] = expected;
+      expect([after.status, after.pendingAction, after.run?.phase]).toEqual([
+        status,
+        pending,
+        phase,
+      ]);
       expect(after).not.toHaveProperty("pendingAction");
     }
   });

@@ -157,7 +157,13 @@ export function reconcileChanges(
   for (const service of services) {
     if (running.has(service.id)) {
       if (service.status !== "running" || service.pendingAction) {
-        changes[service.id] = settleStatus("running");
+        // Listed is only "its chain is alive": a run still in its setup or readiness check keeps
+        // its phase, which only the run's own events move on.
+        const run = service.run;
+        changes[service.id] =
+          run && run.phase !== "ended" && run.phase !== "error"
+            ? (s) => ({ ...settleStatus("running")(s), run })
+            : settleStatus("running");
       }
     } else if (service.status === "running" || service.pendingAction) {
       changes[service.id] = settleStatus(service.status === "degraded" ? "degraded" : "stopped");
