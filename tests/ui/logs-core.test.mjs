@@ -34,6 +34,18 @@ before(async () => {
       directory: dir,
     },
   });
+  // Two lines and an exit, run twice before the page is reloaded.
+  const history = keldoraCall(dataDir, "create_project", {
+    payload: { name: "History Check" },
+  });
+  keldoraCall(dataDir, "create_service", {
+    payload: {
+      projectId: history.project.id,
+      name: "printer",
+      commands: [`bash -c 'echo "printed A"; echo "printed B"'`],
+      directory: dir,
+    },
+  });
   // Services run in a login shell that sources the user's rc file; a home of its own keeps the
   // test's output free of whatever that file does.
   process.env.HOME = dir;
@@ -90,6 +102,56 @@ test("a running service's numbered lines show in the panel as it prints them", a
       document.querySelector('[data-slot="launch-stop"]').textContent.trim() ===
       "Launch",
   );
+});
+
+test("after a reload the panel shows what earlier runs printed, run by run", async () => {
+  await page.reload();
+  await page.getByRole("button", { name: "Enter History Check" }).click();
+  const entry = page.locator(
+    '[data-slot="sidebar-services"] [data-service-id]',
+  );
+  await entry.waitFor();
+  const serviceId = await entry.getAttribute("data-service-id");
+  await page.evaluate((id) => window.__KELDORA_LOGS__.open(id), serviceId);
+  await page
+    .locator('[data-slot="service-logs-panel"][data-ready="true"]')
+    .waitFor();
+  const printed = async () =>
+    (await terminalLines()).filter(
+      (line) => line.startsWith("printed") || line === "earlier run",
+    );
+  for (let run = 1; run <= 2; run++) {
+    await page.waitForFunction(
+      () =>
+        document
+          .querySelector('[data-slot="launch-stop"]')
+          ?.textContent.trim() === "Launch",
+    );
+    await launchStop().click();
+    await page.waitForFunction(
+      (count) =>
+        window.__KELDORA_LOGS__.lines().filter((line) => line === "printed B")
+          .length === count,
+      run,
+    );
+  }
+  const expected = [
+    "printed A",
+    "printed B",
+    "earlier run",
+    "printed A",
+    "printed B",
+  ];
+  assert.deepEqual(await printed(), expected);
+
+  await page.reload();
+  await page.getByRole("button", { name: "Enter History Check" }).click();
+  await entry.waitFor();
+  await page.evaluate((id) => window.__KELDORA_LOGS__.open(id), serviceId);
+  await page.waitForFunction(() =>
+    window.__KELDORA_LOGS__.lines().includes("earlier run"),
+  );
+  assert.deepEqual(await printed(), expected);
 });
 
 test("the page logged no errors", () => {

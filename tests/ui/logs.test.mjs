@@ -103,7 +103,9 @@ test("the header shows the service and the buttons with their labels", async () 
   await panel()
     .getByRole("searchbox", { name: "Search terminal output" })
     .waitFor();
+  // The stored lines of the demonstration data, marked as no run's output.
   assert.deepEqual(await terminalLines(), [
+    "demonstration lines, not output of a real run",
     "[08:58:12] uvicorn import graph ready but service stopped",
     "[08:59:47] Last successful deploy: 2025-10-23T22:17:01Z",
     "[09:01:03] Task runner drained 0 active jobs",
