@@ -352,6 +352,78 @@ test("a URL in the output opens in a new tab when clicked", async () => {
   await tab.close();
 });
 
+/** The "All services" view's lines as "service id: text", once they read as `expected`. */
+async function mergedLinesBecome(expected) {
+  const read = () =>
+    page
+      .locator('[data-slot="all-logs-line"]')
+      .evaluateAll((rows) =>
+        rows.map(
+          (row) =>
+            `${row.dataset.serviceId}: ${row.querySelector('[data-slot="all-logs-text"]').textContent}`,
+        ),
+      );
+  let lines;
+  for (let waited = 0; waited < 5000; waited += 50) {
+    lines = await read();
+    if (JSON.stringify(lines) === JSON.stringify(expected)) break;
+    await page.waitForTimeout(50);
+  }
+  return lines;
+}
+
+test("All services shows the project's lines in one order; chips hide and show services", async () => {
+  if ((await panel().count()) === 0) await openLogs("backend");
+  await panel().getByRole("tab", { name: "All services" }).click();
+  const every = [
+    "backend: [08:58:12] uvicorn import graph ready but service stopped",
+    "backend: [08:59:47] Last successful deploy: 2025-10-23T22:17:01Z",
+    "backend: [09:01:03] Task runner drained 0 active jobs",
+    "db: [09:03:55] convex dev connected → project: tindrake",
+    "db: [09:04:01] Sync: guilds (19 records) in 18ms",
+    "db: [09:04:27] Subscription: player-inventory -> 4 listeners",
+    "backend: [09:04:55] Warning: queue backlog detected (degraded)",
+    "storage: [09:05:19] Docker container minio active (PCIE burst mode)",
+    "storage: [09:05:21] Bucket tindrake-artifacts verified",
+    "storage: [09:05:48] Uploaded 3 new banner assets",
+    "frontend: [09:12:04] Serving Tindrake at http://localhost:3000 🚀",
+    "frontend: [09:12:09] Hot reload: inventory/overview.tsx",
+    "frontend: [09:12:12] Prefetched player profile payload (46ms)",
+    "frontend: [09:12:22] Streaming deck upgrades channel...",
+  ];
+  assert.deepEqual(await mergedLinesBecome(every), every);
+  assert.equal(
+    await page
+      .locator(
+        '[data-slot="all-logs-line"][data-service-id="db"] [data-slot="all-logs-service"]',
+      )
+      .first()
+      .textContent(),
+    "Database (Convex)",
+  );
+
+  const chip = (name) =>
+    panel().locator('[data-slot="service-chip"]', { hasText: name });
+  await chip("Backend (FastAPI)").click();
+  await chip("Storage (MinIO)").click();
+  assert.equal(
+    await chip("Backend (FastAPI)").getAttribute("aria-pressed"),
+    "false",
+  );
+  const without = every.filter(
+    (line) => !line.startsWith("backend:") && !line.startsWith("storage:"),
+  );
+  assert.deepEqual(await mergedLinesBecome(without), without);
+
+  await chip("Backend (FastAPI)").click();
+  const back = every.filter((line) => !line.startsWith("storage:"));
+  assert.deepEqual(await mergedLinesBecome(back), back);
+  await session.screenshot("logs-all-services");
+
+  await panel().getByRole("tab", { name: "Backend (FastAPI)" }).click();
+  await panel().getByRole("button", { name: "Copy terminal output" }).waitFor();
+});
+
 test("the page logged no errors", () => {
   const errors = session.consoleErrors.filter(
     (text) => !text.includes("404 (Not Found)"),
