@@ -424,6 +424,63 @@ test("All services shows the project's lines in one order; chips hide and show s
   await panel().getByRole("button", { name: "Copy terminal output" }).waitFor();
 });
 
+test("All services searches the stored lines by text or pattern, marks matches and counts them", async () => {
+  if ((await panel().count()) === 0) await openLogs("backend");
+  await panel().getByRole("tab", { name: "All services" }).click();
+  const field = panel().getByRole("searchbox", {
+    name: "Search all services' output",
+  });
+  const count = panel().locator('[data-slot="all-search-count"]');
+  const countBecomes = (text) =>
+    page.waitForFunction(
+      (expected) =>
+        document.querySelector('[data-slot="all-search-count"]')
+          ?.textContent === expected,
+      text,
+    );
+
+  await field.fill("CONVEX dev");
+  await countBecomes("1 of 1");
+  assert.deepEqual(
+    await mergedLinesBecome([
+      "db: [09:03:55] convex dev connected → project: tindrake",
+    ]),
+    ["db: [09:03:55] convex dev connected → project: tindrake"],
+  );
+  assert.deepEqual(
+    await panel().locator('[data-slot="all-logs-line"] mark').allTextContents(),
+    ["convex dev"],
+  );
+
+  await panel().getByRole("button", { name: "Regular expression" }).click();
+  await field.fill("^\\[09:0[45]:[0-2]");
+  await countBecomes("4 of 4");
+  assert.deepEqual(
+    await panel().locator('[data-slot="all-logs-line"] mark').allTextContents(),
+    ["[09:04:0", "[09:04:2", "[09:05:1", "[09:05:2"],
+  );
+
+  // A pattern the store cannot use: its reason, quietly, and no lines.
+  await field.fill("(unclosed");
+  const note = panel().locator('[data-slot="all-logs-note"]');
+  await page.waitForFunction(() =>
+    document
+      .querySelector('[data-slot="all-logs-note"]')
+      ?.textContent.startsWith("invalid search pattern: "),
+  );
+  assert.equal(await panel().locator('[data-slot="all-logs-line"]').count(), 0);
+  assert.equal(await count.textContent(), "");
+  assert.match(await note.textContent(), /^invalid search pattern: /);
+
+  await field.press("Escape");
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll('[data-slot="all-logs-line"]').length === 14,
+  );
+  assert.equal(await count.count(), 0);
+  await panel().getByRole("tab", { name: "Backend (FastAPI)" }).click();
+});
+
 test("the page logged no errors", () => {
   const errors = session.consoleErrors.filter(
     (text) => !text.includes("404 (Not Found)"),

@@ -1,7 +1,10 @@
 import * as React from "react";
+import { SearchIcon } from "lucide-react";
 import type { Service } from "@/client";
 import { cn } from "../primitives/cn";
+import { matchParts } from "./merged-logs";
 import type { MergedFilter, MergedLine } from "./merged-logs";
+import { useDebouncedValue } from "./use-debounced-value";
 import { useMergedLogs } from "./use-merged-logs";
 
 export interface AllServicesViewProps {
@@ -9,6 +12,8 @@ export interface AllServicesViewProps {
   services: readonly Service[];
 }
 
+/** A search is sent once the text has rested this long. */
+const SEARCH_DELAY_MS = 200;
 /** Within this many pixels of the top, the view reads the older page. */
 const TOP_MARGIN_PX = 48;
 /** Within this many pixels of the bottom, the view keeps up with new lines. */
@@ -18,19 +23,23 @@ const nameOf = (service: Service) => service.displayName || service.name || serv
 
 /**
  * The open project's services in one view: their stored and live lines in seq order, each after
- * its service's name. A chip per service shows or hides it; "stderr only" keeps error output.
+ * its service's name. A chip per service shows or hides it; "stderr only" keeps error output;
+ * the search (text or regular expression) reads the whole store and marks what it matched.
  * Each change asks the store again.
  */
 export function AllServicesView({ projectId, services }: AllServicesViewProps) {
   const [hidden, setHidden] = React.useState<ReadonlySet<string>>(() => new Set());
   const [stderrOnly, setStderrOnly] = React.useState(false);
+  const [searchText, setSearchText] = React.useState("");
+  const [regex, setRegex] = React.useState(false);
+  const grep = useDebouncedValue(searchText.trim(), SEARCH_DELAY_MS);
   const serviceIds = React.useMemo(
     () => services.map((service) => service.id).filter((id) => !hidden.has(id)),
     [services, hidden],
   );
   const filter = React.useMemo<MergedFilter>(
-    () => ({ serviceIds, stderrOnly, grep: "", regex: false }),
-    [serviceIds, stderrOnly],
+    () => ({ serviceIds, stderrOnly, grep, regex }),
+    [serviceIds, stderrOnly, grep, regex],
   );
   const merged = useMergedLogs(projectId, filter);
   const names = React.useMemo(
@@ -69,7 +78,54 @@ export function AllServicesView({ projectId, services }: AllServicesViewProps) {
             </button>
           );
         })}
-        <label className="ml-auto flex cursor-pointer items-center gap-1.5 text-[11px] text-zinc-400">
+        <div className="ml-auto flex items-center gap-1.5">
+          <div className="relative flex items-center">
+            <SearchIcon className="pointer-events-none absolute left-2 size-3.5 text-zinc-500" />
+            <input
+              type="search"
+              value={searchText}
+              placeholder="Search stored output"
+              aria-label="Search all services' output"
+              onChange={(event) => setSearchText(event.target.value)}
+              onKeyDown={(event) => {
+                if (event.key === "Escape") {
+                  event.preventDefault();
+                  setSearchText("");
+                }
+              }}
+              className="h-6 w-48 rounded-md border border-white/10 bg-white/5 pr-2 pl-7 text-[11px] text-zinc-100 outline-none placeholder:text-zinc-500 focus:border-sky-400/60"
+            />
+          </div>
+          <button
+            type="button"
+            aria-pressed={regex}
+            aria-label="Regular expression"
+            title="Regular expression"
+            onClick={() => setRegex((value) => !value)}
+            className={cn(
+              "h-6 cursor-pointer rounded-md border px-1.5 font-mono text-[11px] outline-none focus-visible:ring-2 focus-visible:ring-white/40",
+              regex
+                ? "border-sky-400/40 bg-sky-400/15 text-zinc-100"
+                : "border-white/10 text-zinc-400",
+            )}
+          >
+            .*
+          </button>
+          {filter.grep !== "" && (
+            <span
+              data-slot="all-search-count"
+              className={cn(
+                "text-[11px] tabular-nums",
+                merged.error === null ? "text-zinc-400" : "text-zinc-500",
+              )}
+            >
+              {merged.error === null && !merged.loading
+                ? `${merged.lines.length} of ${merged.total}`
+                : ""}
+            </span>
+          )}
+        </div>
+        <label className="flex cursor-pointer items-center gap-1.5 text-[11px] text-zinc-400">
           <input
             type="checkbox"
             checked={stderrOnly}
@@ -84,6 +140,7 @@ export function AllServicesView({ projectId, services }: AllServicesViewProps) {
         names={names}
         loading={merged.loading}
         error={merged.error}
+        filter={filter}
         onTop={merged.loadOlder}
       />
     </div>
@@ -95,9 +152,10 @@ function MergedList(props: {
   names: ReadonlyMap<string, string>;
   loading: boolean;
   error: string | null;
+  filter: MergedFilter;
   onTop: () => void;
 }) {
-  const { lines, names, loading, error, onTop } = props;
+  const { lines, names, loading, error, filter, onTop } = props;
   const scroller = React.useRef<HTMLDivElement>(null);
   // Whether the view follows the newest line; scrolling up stops that, back to the bottom resumes.
   const following = React.useRef(true);
@@ -140,7 +198,7 @@ function MergedList(props: {
         </div>
       ) : lines.length === 0 ? (
         <div data-slot="all-logs-note" className="text-zinc-500">
-          {loading ? "Loading..." : "No output yet."}
+          {loading ? "Loading..." : filter.grep !== "" ? "No matches." : "No output yet."}
         </div>
       ) : (
         lines.map((line) => (
@@ -165,7 +223,17 @@ function MergedList(props: {
                 line.stream === "system" && "text-zinc-500",
               )}
             >
-              {line.text}
+              {filter.grep === ""
+                ? line.text
+                : matchParts(line.text, filter).map((part, i) =>
+                    part.match ? (
+                      <mark key={i} className="rounded-sm bg-yellow-400 text-black">
+                        {part.text}
+                      </mark>
+                    ) : (
+                      part.text
+                    ),
+                  )}
             </span>
           </div>
         ))
