@@ -150,6 +150,20 @@ test("1,500 lines written while open all show; after reopening the newest 1,000"
   assert.deepEqual(await terminalLines(), lines.slice(500));
 });
 
+test("the terminal keeps no more rows than twice the entries the list holds", async () => {
+  const lines = Array.from({ length: 6000 }, (_, i) => `flood ${i + 1}`);
+  await deliver("backend", lines, { perDelivery: 500 });
+  const shown = await linesEndingWith("flood 6000");
+  const rows = await page.evaluate(
+    () =>
+      document.querySelector('[data-slot="logs-terminal"] .xterm-rows')
+        .childElementCount,
+  );
+  // The screen's rows below 2,000 of scroll-back, the newest lines all there.
+  assert.ok(shown.length <= 2000 + rows, `${shown.length} rows`);
+  assert.deepEqual(shown.slice(-2000), lines.slice(-2000));
+});
+
 test("status notes are grey; a service's own colours are its own", async () => {
   await deliver("backend", ["Status changed to RUNNING"], { stream: "system" });
   await deliver("backend", ["\x1b[31mboom\x1b[0m on stderr"], {
