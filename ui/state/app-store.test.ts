@@ -668,7 +668,7 @@ describe("reads that fail, overlap or race", () => {
     end();
   });
 
-  it("stored lines of a list cleared while they were read stay away", async () => {
+  it("stored lines a clear removed stay away, also when the clear came while they were read", async () => {
     let answer: (page: unknown) => void = () => {};
     const fake = fakeBridge({
       query_logs: () => new Promise((resolve) => (answer = resolve)),
@@ -685,6 +685,27 @@ describe("reads that fail, overlap or race", () => {
     });
     await loaded;
     expect(store.getState().logsByService.a?.length).toBe(0);
+
+    // A clear after lines with seqs: a later read leaves those out too.
+    const stored = (seq: number) => ({
+      seq,
+      serviceId: "a",
+      run: 1,
+      stream: "stdout",
+      time: seq,
+      line: `line ${seq}`,
+    });
+    const again = actions.loadHistory("p");
+    await vi.waitFor(() => expect(fake.calls).toHaveLength(2));
+    answer({ lines: [stored(1), stored(2)], more: false });
+    await again;
+    expect(store.getState().logsByService.a?.map((e) => e.message)).toEqual(["line 1", "line 2"]);
+    actions.clearLogs("a");
+    const third = actions.loadHistory("p");
+    await vi.waitFor(() => expect(fake.calls).toHaveLength(3));
+    answer({ lines: [stored(1), stored(2), stored(3)], more: false });
+    await third;
+    expect(store.getState().logsByService.a?.map((e) => e.message)).toEqual(["line 3"]);
   });
 
   it("a long setup keeps the service starting until the chain reports", () => {

@@ -260,14 +260,11 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       },
 
       clearLogs(serviceId) {
-        queuedLogs.delete(serviceId);
         const list = get().logsByService[serviceId];
-        for (let i = (list?.length ?? 0) - 1; i >= 0; i--) {
-          const seq = list!.at(i)?.seq;
-          if (seq === undefined) continue;
-          clearedThrough.set(clearKey(openProjectId(), serviceId), seq);
-          break;
-        }
+        const cleared = [...(list ?? []), ...(queuedLogs.get(serviceId) ?? [])];
+        queuedLogs.delete(serviceId);
+        const newest = Math.max(-1, ...cleared.map((entry) => entry.seq ?? -1));
+        if (newest >= 0) clearedThrough.set(clearKey(openProjectId(), serviceId), newest);
         set((state) => ({
           logsByService: { ...state.logsByService, [serviceId]: LogList.empty() },
         }));
