@@ -34,6 +34,29 @@ before(async () => {
       directory: dir,
     },
   });
+  // Two lines and an exit, run twice before the page is reloaded.
+  const history = keldoraCall(dataDir, "create_project", {
+    payload: { name: "History Check" },
+  });
+  keldoraCall(dataDir, "create_service", {
+    payload: {
+      projectId: history.project.id,
+      name: "printer",
+      commands: [`bash -c 'echo "printed A"; echo "printed B"'`],
+      directory: dir,
+    },
+  });
+  // Past one page of the "All services" view, with two lines on stderr at the end.
+  keldoraCall(dataDir, "create_service", {
+    payload: {
+      projectId: history.project.id,
+      name: "chatter",
+      commands: [
+        `bash -c 'for i in $(seq 1 1500); do echo "out $i"; done; echo "err 1" >&2; echo "err 2" >&2'`,
+      ],
+      directory: dir,
+    },
+  });
   // Services run in a login shell that sources the user's rc file; a home of its own keeps the
   // test's output free of whatever that file does.
   process.env.HOME = dir;
@@ -90,6 +113,108 @@ test("a running service's numbered lines show in the panel as it prints them", a
       document.querySelector('[data-slot="launch-stop"]').textContent.trim() ===
       "Launch",
   );
+});
+
+test("after a reload the panel shows what earlier runs printed, run by run", async () => {
+  await page.reload();
+  await page.getByRole("button", { name: "Enter History Check" }).click();
+  const entry = page.locator(
+    '[data-slot="sidebar-services"] [data-service-id="printer"]',
+  );
+  await entry.waitFor();
+  const serviceId = "printer";
+  await page.evaluate((id) => window.__KELDORA_LOGS__.open(id), serviceId);
+  await page
+    .locator('[data-slot="service-logs-panel"][data-ready="true"]')
+    .waitFor();
+  const printed = async () =>
+    (await terminalLines()).filter(
+      (line) => line.startsWith("printed") || line === "earlier run",
+    );
+  for (let run = 1; run <= 2; run++) {
+    await page.waitForFunction(
+      () =>
+        document
+          .querySelector('[data-slot="launch-stop"]')
+          ?.textContent.trim() === "Launch",
+    );
+    await launchStop().click();
+    await page.waitForFunction(
+      (count) =>
+        window.__KELDORA_LOGS__.lines().filter((line) => line === "printed B")
+          .length === count,
+      run,
+    );
+  }
+  const expected = [
+    "printed A",
+    "printed B",
+    "earlier run",
+    "printed A",
+    "printed B",
+  ];
+  assert.deepEqual(await printed(), expected);
+
+  await page.reload();
+  await page.getByRole("button", { name: "Enter History Check" }).click();
+  await entry.waitFor();
+  await page.evaluate((id) => window.__KELDORA_LOGS__.open(id), serviceId);
+  await page.waitForFunction(() =>
+    window.__KELDORA_LOGS__.lines().includes("earlier run"),
+  );
+  assert.deepEqual(await printed(), expected);
+});
+
+test("All services reads older pages at the top and keeps stderr alone when asked", async () => {
+  const panel = page.locator('[data-slot="service-logs-panel"]');
+  await panel.getByRole("tab", { name: "All services" }).click();
+  const rows = () =>
+    page
+      .locator('[data-slot="all-logs-line"]')
+      .evaluateAll((found) =>
+        found.map(
+          (row) =>
+            `${row.querySelector('[data-slot="all-logs-service"]').textContent}: ${row.querySelector('[data-slot="all-logs-text"]').textContent}`,
+        ),
+      );
+  // Two runs of both services: the newest 1,000 lines first, the older ones once scrolled to.
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll('[data-slot="all-logs-line"]').length === 1000,
+  );
+  const printed = (lines) =>
+    lines.filter((line) => /^chatter: (out|err) /.test(line));
+  // (stdout and stderr are read apart: their lines are numbered as read.)
+  const newest = printed(await rows());
+  assert.ok(
+    newest.includes("chatter: out 1500") && newest.includes("chatter: err 2"),
+  );
+  await page
+    .locator('[data-slot="all-logs-lines"]')
+    .evaluate((element) => (element.scrollTop = 0));
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll('[data-slot="all-logs-line"]').length > 1000,
+  );
+  const lines = await rows();
+  const outs = printed(lines).filter((line) => line.startsWith("chatter: out"));
+  assert.deepEqual(outs.slice(-1502, -1500).concat(outs.slice(-2)), [
+    "chatter: out 1499",
+    "chatter: out 1500",
+    "chatter: out 1499",
+    "chatter: out 1500",
+  ]);
+
+  await panel.getByLabel("stderr only").check();
+  await page.waitForFunction(
+    () => document.querySelectorAll('[data-slot="all-logs-line"]').length === 4,
+  );
+  assert.deepEqual(await rows(), [
+    "chatter: err 1",
+    "chatter: err 2",
+    "chatter: err 1",
+    "chatter: err 2",
+  ]);
 });
 
 test("the page logged no errors", () => {

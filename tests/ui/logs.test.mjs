@@ -103,7 +103,9 @@ test("the header shows the service and the buttons with their labels", async () 
   await panel()
     .getByRole("searchbox", { name: "Search terminal output" })
     .waitFor();
+  // The stored lines of the demonstration data, marked as no run's output.
   assert.deepEqual(await terminalLines(), [
+    "demonstration lines, not output of a real run",
     "[08:58:12] uvicorn import graph ready but service stopped",
     "[08:59:47] Last successful deploy: 2025-10-23T22:17:01Z",
     "[09:01:03] Task runner drained 0 active jobs",
@@ -146,6 +148,20 @@ test("1,500 lines written while open all show; after reopening the newest 1,000"
   await closeLogs();
   await openLogs("backend");
   assert.deepEqual(await terminalLines(), lines.slice(500));
+});
+
+test("the terminal keeps no more rows than twice the entries the list holds", async () => {
+  const lines = Array.from({ length: 6000 }, (_, i) => `flood ${i + 1}`);
+  await deliver("backend", lines, { perDelivery: 500 });
+  const shown = await linesEndingWith("flood 6000");
+  const rows = await page.evaluate(
+    () =>
+      document.querySelector('[data-slot="logs-terminal"] .xterm-rows')
+        .childElementCount,
+  );
+  // The screen's rows below 2,000 of scroll-back, the newest lines all there.
+  assert.ok(shown.length <= 2000 + rows, `${shown.length} rows`);
+  assert.deepEqual(shown.slice(-2000), lines.slice(-2000));
 });
 
 test("status notes are grey; a service's own colours are its own", async () => {
@@ -348,6 +364,135 @@ test("a URL in the output opens in a new tab when clicked", async () => {
   const tab = await opened;
   await tab.waitForURL(url);
   await tab.close();
+});
+
+/** The "All services" view's lines as "service id: text", once they read as `expected`. */
+async function mergedLinesBecome(expected) {
+  const read = () =>
+    page
+      .locator('[data-slot="all-logs-line"]')
+      .evaluateAll((rows) =>
+        rows.map(
+          (row) =>
+            `${row.dataset.serviceId}: ${row.querySelector('[data-slot="all-logs-text"]').textContent}`,
+        ),
+      );
+  let lines;
+  for (let waited = 0; waited < 5000; waited += 50) {
+    lines = await read();
+    if (JSON.stringify(lines) === JSON.stringify(expected)) break;
+    await page.waitForTimeout(50);
+  }
+  return lines;
+}
+
+test("All services shows the project's lines in one order; chips hide and show services", async () => {
+  if ((await panel().count()) === 0) await openLogs("backend");
+  await panel().getByRole("tab", { name: "All services" }).click();
+  const every = [
+    "backend: [08:58:12] uvicorn import graph ready but service stopped",
+    "backend: [08:59:47] Last successful deploy: 2025-10-23T22:17:01Z",
+    "backend: [09:01:03] Task runner drained 0 active jobs",
+    "db: [09:03:55] convex dev connected → project: tindrake",
+    "db: [09:04:01] Sync: guilds (19 records) in 18ms",
+    "db: [09:04:27] Subscription: player-inventory -> 4 listeners",
+    "backend: [09:04:55] Warning: queue backlog detected (degraded)",
+    "storage: [09:05:19] Docker container minio active (PCIE burst mode)",
+    "storage: [09:05:21] Bucket tindrake-artifacts verified",
+    "storage: [09:05:48] Uploaded 3 new banner assets",
+    "frontend: [09:12:04] Serving Tindrake at http://localhost:3000 🚀",
+    "frontend: [09:12:09] Hot reload: inventory/overview.tsx",
+    "frontend: [09:12:12] Prefetched player profile payload (46ms)",
+    "frontend: [09:12:22] Streaming deck upgrades channel...",
+  ];
+  assert.deepEqual(await mergedLinesBecome(every), every);
+  assert.equal(
+    await page
+      .locator(
+        '[data-slot="all-logs-line"][data-service-id="db"] [data-slot="all-logs-service"]',
+      )
+      .first()
+      .textContent(),
+    "Database (Convex)",
+  );
+
+  const chip = (name) =>
+    panel().locator('[data-slot="service-chip"]', { hasText: name });
+  await chip("Backend (FastAPI)").click();
+  await chip("Storage (MinIO)").click();
+  assert.equal(
+    await chip("Backend (FastAPI)").getAttribute("aria-pressed"),
+    "false",
+  );
+  const without = every.filter(
+    (line) => !line.startsWith("backend:") && !line.startsWith("storage:"),
+  );
+  assert.deepEqual(await mergedLinesBecome(without), without);
+
+  await chip("Backend (FastAPI)").click();
+  const back = every.filter((line) => !line.startsWith("storage:"));
+  assert.deepEqual(await mergedLinesBecome(back), back);
+  await session.screenshot("logs-all-services");
+
+  await panel().getByRole("tab", { name: "Backend (FastAPI)" }).click();
+  await panel().getByRole("button", { name: "Copy terminal output" }).waitFor();
+});
+
+test("All services searches the stored lines by text or pattern, marks matches and counts them", async () => {
+  if ((await panel().count()) === 0) await openLogs("backend");
+  await panel().getByRole("tab", { name: "All services" }).click();
+  const field = panel().getByRole("searchbox", {
+    name: "Search all services' output",
+  });
+  const count = panel().locator('[data-slot="all-search-count"]');
+  const countBecomes = (text) =>
+    page.waitForFunction(
+      (expected) =>
+        document.querySelector('[data-slot="all-search-count"]')
+          ?.textContent === expected,
+      text,
+    );
+
+  await field.fill("CONVEX dev");
+  await countBecomes("1 of 1");
+  assert.deepEqual(
+    await mergedLinesBecome([
+      "db: [09:03:55] convex dev connected → project: tindrake",
+    ]),
+    ["db: [09:03:55] convex dev connected → project: tindrake"],
+  );
+  assert.deepEqual(
+    await panel().locator('[data-slot="all-logs-line"] mark').allTextContents(),
+    ["convex dev"],
+  );
+
+  await panel().getByRole("button", { name: "Regular expression" }).click();
+  await field.fill("^\\[09:0[45]:[0-2]");
+  await countBecomes("4 of 4");
+  assert.deepEqual(
+    await panel().locator('[data-slot="all-logs-line"] mark').allTextContents(),
+    ["[09:04:0", "[09:04:2", "[09:05:1", "[09:05:2"],
+  );
+
+  // A pattern the store cannot use: its reason, quietly, and no lines.
+  await field.fill("(unclosed");
+  const note = panel().locator('[data-slot="all-logs-note"]');
+  await page.waitForFunction(() =>
+    document
+      .querySelector('[data-slot="all-logs-note"]')
+      ?.textContent.startsWith("invalid search pattern: "),
+  );
+  assert.equal(await panel().locator('[data-slot="all-logs-line"]').count(), 0);
+  assert.equal(await count.textContent(), "");
+  assert.match(await note.textContent(), /^invalid search pattern: /);
+
+  await field.press("Escape");
+  await page.waitForFunction(
+    () =>
+      document.querySelectorAll('[data-slot="all-logs-line"]').length === 14,
+  );
+  assert.equal(await count.count(), 0);
+  await panel().getByRole("tab", { name: "Backend (FastAPI)" }).click();
 });
 
 test("the page logged no errors", () => {

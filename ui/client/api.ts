@@ -17,10 +17,18 @@ import {
   normalizeService,
   normalizeServiceUsage,
 } from "./normalize";
-import { toPtyExit, toPtyOutput, toServiceLogEvent, toServiceStatusEvent } from "./sanitize";
+import {
+  toLogPage,
+  toPtyExit,
+  toPtyOutput,
+  toServiceLogEvent,
+  toServiceStatusEvent,
+} from "./sanitize";
 import type {
   BranchSwitchResult,
   Disposer,
+  LogPage,
+  LogQuery,
   Project,
   ProjectGitInfo,
   ProjectOption,
@@ -579,6 +587,18 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
         `${API} Failed to register PTY event listeners`,
         `${API} Failed to dispose PTY event listener`,
       );
+    },
+
+    /**
+     * A page of the project's stored lines (the demonstration data's without the core). Rejects
+     * with the core's CommandError: a search pattern that cannot be used has the code
+     * "invalid-pattern" and says why.
+     */
+    async queryLogs(query: LogQuery): Promise<LogPage> {
+      if (!isDesktopRuntime) return demoStore().queryLogs(query);
+      const args: Record<string, unknown> = {};
+      for (const [key, value] of Object.entries(query)) if (value !== undefined) args[key] = value;
+      return toLogPage(await call<unknown>("query_logs", args));
     },
 
     /** A fresh copy of the project's stored log lines. */

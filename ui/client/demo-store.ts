@@ -4,8 +4,9 @@
 
 import { DEMO_PROJECT_OPTIONS } from "./demo-data";
 import { uniqueDemoId } from "./demo-ids";
+import { queryDemoLogs } from "./demo-logs";
 import { deepCopy, normalizeProjectOption, normalizeService } from "./normalize";
-import type { ProjectOption, Service } from "./types";
+import type { LogPage, LogQuery, ProjectOption, Service } from "./types";
 
 /** Arguments of a new service, already trimmed and checked by the client. */
 export interface DemoServiceInput {
@@ -94,6 +95,13 @@ export class DemoStore {
     project.services.splice(index, 1);
     delete project.logs[serviceId];
     return true;
+  }
+
+  /** The project's stored lines as the core would answer; nothing for an unknown project. */
+  queryLogs(query: LogQuery): LogPage {
+    const project = this.find(query.projectId)?.project;
+    if (!project) return { lines: [], more: false, total: 0 };
+    return queryDemoLogs(project.logs, query);
   }
 
   private find(projectId: string): ProjectOption | undefined {

@@ -1,7 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import { createClient } from "./api";
 import { DEMO_PROJECT_OPTIONS } from "./demo-data";
+import { queryDemoLogs } from "./demo-logs";
 import { shortRandomId, toSlug } from "./demo-ids";
+import type { LogPage, LogQuery } from "./types";
 
 const demoClient = () => createClient(undefined);
 
@@ -176,5 +178,56 @@ describe("demonstration store", () => {
     expect(await client.ptyHasSession("s")).toBe(false);
     const dispose = await client.subscribeServiceEvents({ onLog: () => {} });
     expect(() => dispose()).not.toThrow();
+  });
+});
+
+describe("stored lines without the core", () => {
+  const logs = {
+    web: ["[09:00:02] web up", "[09:00:04] web GET /"],
+    api: ["[09:00:01] api up", "[09:00:03] api error"],
+  };
+  const lines = (page: LogPage) => page.lines.map((line) => `${line.seq} ${line.line}`);
+
+  it.each<[string, Partial<LogQuery>, string[], boolean, number]>([
+    [
+      "every service, in clock order, run 0",
+      {},
+      [
+        "1 [09:00:01] api up",
+        "2 [09:00:02] web up",
+        "3 [09:00:03] api error",
+        "4 [09:00:04] web GET /",
+      ],
+      false,
+      4,
+    ],
+    [
+      "one service",
+      { serviceIds: ["web"] },
+      ["2 [09:00:02] web up", "4 [09:00:04] web GET /"],
+      false,
+      2,
+    ],
+    ["the newest of a limit", { limit: 1 }, ["4 [09:00:04] web GET /"], true, 4],
+    ["before a seq", { beforeSeq: 3, limit: 1 }, ["2 [09:00:02] web up"], true, 4],
+    ["text, any case", { grep: "ERROR" }, ["3 [09:00:03] api error"], false, 1],
+    [
+      "a pattern",
+      { grep: "^\\[09:00:0[24]\\] web", regex: true },
+      ["2 [09:00:02] web up", "4 [09:00:04] web GET /"],
+      false,
+      2,
+    ],
+    ["stderr only: none here", { stderrOnly: true }, [], false, 0],
+  ])("%s", (_case, query, expected, more, total) => {
+    const page = queryDemoLogs(logs, { projectId: "p", ...query });
+    expect([lines(page), page.more, page.total]).toEqual([expected, more, total]);
+    expect(page.lines.every((line) => line.run === 0 && line.demo)).toBe(true);
+  });
+
+  it("a pattern that cannot be used fails as the core's does", async () => {
+    const failure = demoClient().queryLogs({ projectId: "tindrake", grep: "(", regex: true });
+    await expect(failure).rejects.toMatchObject({ code: "invalid-pattern" });
+    await expect(failure).rejects.toThrow(/^invalid search pattern: /);
   });
 });

@@ -65,4 +65,5 @@ export const {
   focusServiceEvents,
   subscribePtyEvents,
   projectLogs,
+  queryLogs,
 } = client;

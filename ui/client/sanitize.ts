@@ -3,11 +3,13 @@
 
 import { isRunPhase, isServiceStatus } from "./types";
 import type {
+  LogPage,
   LogStream,
   PtyExitPayload,
   PtyOutputPayload,
   ServiceLogEvent,
   ServiceStatusEvent,
+  StoredLogLine,
 } from "./types";
 
 function asObject(payload: unknown): Record<string, unknown> | undefined {
@@ -32,7 +34,43 @@ export function toServiceLogEvent(payload: unknown): ServiceLogEvent | undefined
     totalCommands: typeof p.totalCommands === "number" && p.totalCommands > 0 ? p.totalCommands : 1,
     stream: asStream(p.stream),
     line: typeof p.line === "string" ? p.line : "",
+    ...wholeNumber("run", p.run),
+    ...wholeNumber("seq", p.seq),
+    ...wholeNumber("time", p.time),
   };
+}
+
+function wholeNumber<K extends string>(key: K, value: unknown): Partial<Record<K, number>> {
+  return Number.isSafeInteger(value) ? ({ [key]: value } as Record<K, number>) : {};
+}
+
+function asStoredLine(value: unknown): StoredLogLine | undefined {
+  const p = asObject(value);
+  if (!p || !Number.isSafeInteger(p.seq) || typeof p.serviceId !== "string") return undefined;
+  const run = Number.isSafeInteger(p.run) ? (p.run as number) : 0;
+  return {
+    seq: p.seq as number,
+    serviceId: p.serviceId,
+    run,
+    stream: asStream(p.stream),
+    time: typeof p.time === "number" && Number.isFinite(p.time) ? p.time : 0,
+    line: typeof p.line === "string" ? p.line : "",
+    ...((p.demo === true || run === 0) && { demo: true }),
+  };
+}
+
+/** `query_logs`'s answer; lines that are not lines are left out. */
+export function toLogPage(payload: unknown): LogPage {
+  const p = asObject(payload);
+  const lines: StoredLogLine[] = [];
+  if (p && Array.isArray(p.lines)) {
+    for (const item of p.lines) {
+      const line = asStoredLine(item);
+      if (line) lines.push(line);
+    }
+  }
+  const total = p && typeof p.total === "number" && p.total >= 0 ? p.total : lines.length;
+  return { lines, more: p?.more === true, total };
 }
 
 const STATUS_NUMBERS = ["step", "steps", "restarts", "retryInMs", "readyAfterMs"] as const;

@@ -93,6 +93,45 @@ export interface ServiceLogEvent {
   totalCommands: number;
   stream: LogStream;
   line: string;
+  /** The service's run (from 1) and the line's place in the store's one order of lines. */
+  run?: number;
+  seq?: number;
+  /** Milliseconds since the epoch, as stored. */
+  time?: number;
+}
+
+/** A stored line as `query_logs` gives it. Run 0 (`demo`) is demonstration data, no real run. */
+export interface StoredLogLine {
+  seq: number;
+  serviceId: string;
+  run: number;
+  stream: LogStream;
+  time: number;
+  line: string;
+  demo?: boolean;
+}
+
+/** What to read of a project's stored lines; the newest `limit` that pass every filter. */
+export interface LogQuery {
+  projectId: string;
+  serviceIds?: string[];
+  beforeSeq?: number;
+  afterSeq?: number;
+  limit?: number;
+  since?: number;
+  grep?: string;
+  regex?: boolean;
+  stderrOnly?: boolean;
+}
+
+/**
+ * Lines oldest first; `more` when older lines pass the filters within the window; `total` the
+ * matching lines of the whole store (window and limit aside).
+ */
+export interface LogPage {
+  lines: StoredLogLine[];
+  more: boolean;
+  total: number;
 }
 
 export interface ServiceStatusEvent {

@@ -9,19 +9,23 @@ const NO_LOGS = LogList.empty();
 
 export default function LogPanelHost() {
   const actions = useAppActions();
-  const { open, service, logs } = useAppState(
+  const { open, service, logs, projectId, services } = useAppState(
     useShallow((state) => {
       const service = selectSelectedService(state);
       return {
         open: state.logsOpen,
         service,
         logs: (service && state.logsByService[service.id]) || NO_LOGS,
+        projectId: state.activeProject?.id ?? null,
+        services: state.services,
       };
     }),
   );
   return (
     <ServiceLogsPanel
       open={open}
+      projectId={projectId}
+      services={services}
       service={service}
       logs={logs}
       onClose={() => actions.patch({ logsOpen: false })}

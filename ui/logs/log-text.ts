@@ -28,6 +28,9 @@ export function copyLine(entry: LogEntry): string {
   return `[${clock}][${entry.stream.toUpperCase()}] ${command}${entry.message}`;
 }
 
+/** The service's lines and status notes; the panel's dividers between runs are not copied. */
 export function copyText(entries: Iterable<LogEntry>): string {
-  return Array.from(entries, copyLine).join("\n");
+  const lines: string[] = [];
+  for (const entry of entries) if (entry.source !== "divider") lines.push(copyLine(entry));
+  return lines.join("\n");
 }

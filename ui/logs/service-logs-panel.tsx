@@ -15,6 +15,7 @@ import type { LogList } from "@/state/log-entries";
 import { cn } from "../primitives/cn";
 import { toast } from "../primitives/toaster";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../primitives/tooltip";
+import { AllServicesView } from "./all-services-view";
 import { copyText } from "./log-text";
 import { maximizedHeight } from "./panel-size";
 import { useLogTerminal } from "./use-log-terminal";
@@ -23,6 +24,9 @@ import { useWindowHeight } from "./use-window-height";
 
 export interface ServiceLogsPanelProps {
   open: boolean;
+  /** The open project and its services, for the "All services" view. */
+  projectId: string | null;
+  services: readonly Service[];
   service: Service | null;
   logs: LogList;
   onClose: () => void;
@@ -47,7 +51,11 @@ export function ServiceLogsPanel(props: ServiceLogsPanelProps) {
   return <OpenPanel {...props} service={props.service} />;
 }
 
+type PanelView = "service" | "all";
+
 function OpenPanel({
+  projectId,
+  services,
   service,
   logs,
   onClose,
@@ -56,6 +64,8 @@ function OpenPanel({
   const container = React.useRef<HTMLDivElement>(null);
   const searchField = React.useRef<HTMLInputElement>(null);
   const [isMaximized, setMaximized] = React.useState(false);
+  const [view, setView] = React.useState<PanelView>("service");
+  const showsAll = view === "all" && projectId !== null;
   const [searchText, setSearchText] = React.useState("");
   const [searchResults, setSearchResults] = React.useState<ISearchResultChangeEvent | null>(null);
   const windowHeight = useWindowHeight();
@@ -176,31 +186,41 @@ function OpenPanel({
             {name}
           </div>
         </div>
+        <div role="tablist" aria-label="Log views" className="flex items-center gap-1 pl-2">
+          <ViewTab selected={view === "service"} onSelect={() => setView("service")}>
+            {name}
+          </ViewTab>
+          <ViewTab selected={view === "all"} onSelect={() => setView("all")}>
+            All services
+          </ViewTab>
+        </div>
         <div className="ml-auto flex items-center gap-1">
-          <div className="relative flex items-center">
-            <SearchIcon className="pointer-events-none absolute left-2.5 size-3.5 text-zinc-500" />
-            <input
-              ref={searchField}
-              type="search"
-              value={searchText}
-              placeholder="Search output"
-              aria-label="Search terminal output"
-              onChange={(event) => setSearchText(event.target.value)}
-              onKeyDown={(event) => {
-                if (event.key === "Enter") {
-                  event.preventDefault();
-                  if (event.shiftKey) findPrevious();
-                  else findNext();
-                } else if (event.key === "Escape") {
-                  event.preventDefault();
-                  setSearchText("");
-                  searchField.current?.blur();
-                }
-              }}
-              className="h-8 w-52 rounded-lg border border-white/10 bg-white/5 pr-2 pl-8 text-xs text-zinc-100 outline-none placeholder:text-zinc-500 focus:border-sky-400/60"
-            />
-          </div>
-          {searchText !== "" && (
+          {!showsAll && (
+            <div className="relative flex items-center">
+              <SearchIcon className="pointer-events-none absolute left-2.5 size-3.5 text-zinc-500" />
+              <input
+                ref={searchField}
+                type="search"
+                value={searchText}
+                placeholder="Search output"
+                aria-label="Search terminal output"
+                onChange={(event) => setSearchText(event.target.value)}
+                onKeyDown={(event) => {
+                  if (event.key === "Enter") {
+                    event.preventDefault();
+                    if (event.shiftKey) findPrevious();
+                    else findNext();
+                  } else if (event.key === "Escape") {
+                    event.preventDefault();
+                    setSearchText("");
+                    searchField.current?.blur();
+                  }
+                }}
+                className="h-8 w-52 rounded-lg border border-white/10 bg-white/5 pr-2 pl-8 text-xs text-zinc-100 outline-none placeholder:text-zinc-500 focus:border-sky-400/60"
+              />
+            </div>
+          )}
+          {!showsAll && searchText !== "" && (
             <>
               <span
                 data-slot="search-counter"
@@ -218,12 +238,16 @@ function OpenPanel({
               </IconButton>
             </>
           )}
-          <IconButton label="Clear terminal output" onClick={clear}>
-            <EraserIcon />
-          </IconButton>
-          <IconButton label="Copy terminal output" onClick={() => void copy()}>
-            <CopyIcon />
-          </IconButton>
+          {!showsAll && (
+            <>
+              <IconButton label="Clear terminal output" onClick={clear}>
+                <EraserIcon />
+              </IconButton>
+              <IconButton label="Copy terminal output" onClick={() => void copy()}>
+                <CopyIcon />
+              </IconButton>
+            </>
+          )}
           <IconButton
             label={isMaximized ? "Exit full height" : "Expand terminal"}
             onClick={() => setMaximized((value) => !value)}
@@ -235,8 +259,18 @@ function OpenPanel({
           </IconButton>
         </div>
       </header>
-      <div className="bg-[#020509] p-2" style={{ height: bodyHeight }} data-slot="logs-body">
+      <div
+        className="relative bg-[#020509] p-2"
+        style={{ height: bodyHeight }}
+        data-slot="logs-body"
+      >
         <div ref={container} data-slot="logs-terminal" className="log-terminal h-full w-full" />
+        {/* Over the terminal rather than instead of it: the terminal keeps its size and text. */}
+        {showsAll && (
+          <div className="absolute inset-0 pt-2" role="tabpanel" aria-label="All services">
+            <AllServicesView projectId={projectId} services={services} />
+          </div>
+        )}
       </div>
     </section>
   );
@@ -244,6 +278,23 @@ function OpenPanel({
 
 function remInPx(): number {
   return parseFloat(getComputedStyle(document.documentElement).fontSize) || 16;
+}
+
+function ViewTab(props: { selected: boolean; onSelect: () => void; children: React.ReactNode }) {
+  return (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={props.selected}
+      onClick={props.onSelect}
+      className={cn(
+        "h-7 max-w-48 cursor-pointer truncate rounded-md px-2.5 text-xs outline-none focus-visible:ring-2 focus-visible:ring-white/40",
+        props.selected ? "bg-white/10 text-zinc-100" : "text-zinc-400 hover:text-zinc-100",
+      )}
+    >
+      {props.children}
+    </button>
+  );
 }
 
 function WindowButton(props: { label: string; color: string; onClick: () => void }) {

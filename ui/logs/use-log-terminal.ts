@@ -7,6 +7,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import "./log-panel.css";
 import { openExternalLink } from "@/client/shell";
+import { MAX_LOG_ENTRIES } from "@/state/log-entries";
 import type { LogList } from "@/state/log-entries";
 import { LogFeed } from "./log-feed";
 import { showLogTerminal } from "./page-hook";
@@ -23,6 +24,13 @@ export interface LogTerminal {
 /** How long the container gets to take its size before the terminal is made in it. */
 const CREATE_DELAY_MS = 50;
 
+/**
+ * Rows the terminal keeps above its screen: room for the entries the list holds, twice over for
+ * lines that wrap. Beyond that a chatty service would grow the page with every line it prints,
+ * for text the list has long dropped (and a reopened panel would not show).
+ */
+const SCROLLBACK_ROWS = MAX_LOG_ENTRIES * 2;
+
 function createTerminal(): Terminal {
   return new Terminal({
     fontFamily: TERMINAL_FONT_FAMILY,
@@ -31,7 +39,7 @@ function createTerminal(): Terminal {
     cursorBlink: false,
     cursorStyle: "underline",
     disableStdin: true,
-    scrollback: 50_000,
+    scrollback: SCROLLBACK_ROWS,
     convertEol: true,
     theme: {
       ...TERMINAL_THEME,

@@ -621,6 +621,104 @@ describe("reads that fail, overlap or race", () => {
     stopWatching();
   });
 
+  it("stored lines come before the live ones that arrived while they were read, each once; a reconnect reads them again", async () => {
+    const storedLine = (seq: number, run: number) => ({
+      seq,
+      serviceId: "a",
+      run,
+      stream: "stdout",
+      time: seq,
+      line: `line ${seq}`,
+    });
+    const liveLine = (seq: number, run: number) => ({
+      projectId: "p",
+      serviceId: "a",
+      command: "run",
+      commandIndex: 0,
+      totalCommands: 1,
+      stream: "stdout",
+      line: `line ${seq}`,
+      run,
+      seq,
+      time: seq,
+    });
+    const answers: Array<(page: unknown) => void> = [];
+    const fake = fakeBridge({
+      list_running_services: () => ["a"],
+      get_project_git_info: () => null,
+      "shell:subscribe": () => null,
+      query_logs: () => new Promise((resolve) => answers.push(resolve)),
+    });
+    const { store, actions } = openStore([service("a", "running")], {
+      client: createClient(fake.bridge),
+    });
+    const shown = () => store.getState().logsByService.a?.map((entry) => entry.message);
+    const end = actions.startProjectSession("p");
+    await vi.waitFor(() => expect(answers).toHaveLength(1));
+    expect(fake.calls.find((c) => c.cmd === "query_logs")!.args).toEqual({
+      projectId: "p",
+      serviceIds: ["a"],
+      limit: 1000,
+    });
+    // Printed before the read (so stored too) and after it.
+    fake.emit("service-log", liveLine(3, 2));
+    fake.emit("service-log", liveLine(4, 2));
+    answers[0]!({ lines: [storedLine(1, 1), storedLine(2, 2), storedLine(3, 2)], more: false });
+    await vi.waitFor(() =>
+      expect(shown()).toEqual(["line 1", "earlier run", "line 2", "line 3", "line 4"]),
+    );
+
+    fake.emit("bridge-connection", { state: "connected", reconnected: true });
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    fake.emit("service-log", liveLine(6, 2));
+    answers[1]!({
+      lines: [storedLine(3, 2), storedLine(4, 2), storedLine(5, 2), storedLine(6, 2)],
+      more: true,
+    });
+    await vi.waitFor(() => expect(shown()).toEqual(["line 3", "line 4", "line 5", "line 6"]));
+    end();
+  });
+
+  it("stored lines a clear removed stay away, also when the clear came while they were read", async () => {
+    let answer: (page: unknown) => void = () => {};
+    const fake = fakeBridge({
+      query_logs: () => new Promise((resolve) => (answer = resolve)),
+    });
+    const { store, actions } = openStore([service("a", "stopped")], {
+      client: createClient(fake.bridge),
+    });
+    const loaded = actions.loadHistory("p");
+    await vi.waitFor(() => expect(fake.calls).toHaveLength(1));
+    actions.clearLogs("a");
+    answer({
+      lines: [{ seq: 1, serviceId: "a", run: 1, stream: "stdout", time: 1, line: "old" }],
+      more: false,
+    });
+    await loaded;
+    expect(store.getState().logsByService.a?.length).toBe(0);
+
+    // A clear after lines with seqs: a later read leaves those out too.
+    const stored = (seq: number) => ({
+      seq,
+      serviceId: "a",
+      run: 1,
+      stream: "stdout",
+      time: seq,
+      line: `line ${seq}`,
+    });
+    const again = actions.loadHistory("p");
+    await vi.waitFor(() => expect(fake.calls).toHaveLength(2));
+    answer({ lines: [stored(1), stored(2)], more: false });
+    await again;
+    expect(store.getState().logsByService.a?.map((e) => e.message)).toEqual(["line 1", "line 2"]);
+    actions.clearLogs("a");
+    const third = actions.loadHistory("p");
+    await vi.waitFor(() => expect(fake.calls).toHaveLength(3));
+    answer({ lines: [stored(1), stored(2), stored(3)], more: false });
+    await third;
+    expect(store.getState().logsByService.a?.map((e) => e.message)).toEqual(["line 3"]);
+  });
+
   it("a long setup keeps the service starting until the chain reports", () => {
     const { store, actions } = openStore([
       service("a", "stopped", "start"),

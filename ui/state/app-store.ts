@@ -21,7 +21,15 @@ import type {
 } from "@/client";
 import { pageNotifier } from "@/notify/page-notifier";
 import { describeBranchChanges, GIT_POLL_INTERVAL_MS } from "./git-changes";
-import { appendLogEntries, LogList, liveLogEntry, statusLogEntry } from "./log-entries";
+import {
+  appendLogEntries,
+  joinHistory,
+  LogList,
+  liveLogEntry,
+  MAX_LOG_ENTRIES,
+  statusLogEntry,
+  storedLogEntry,
+} from "./log-entries";
 import type { LogEntry, LogsByService } from "./log-entries";
 import {
   addServiceEverywhere,
@@ -74,6 +82,12 @@ export interface AppActions {
   appendLog(serviceId: string, entry: LogEntry): void;
   /** Empties one service's list, dropping its queued live lines too. */
   clearLogs(serviceId: string): void;
+  /**
+   * Reads each service's newest stored lines and puts them before what arrived live meanwhile
+   * (joined by seq: each line once). Called once the session listens, so no line printed after
+   * the read can be missed; an older call's answers give way to a newer call's.
+   */
+  loadHistory(projectId: string): Promise<void>;
   updateServiceEverywhere(projectId: string, serviceId: string, change: ServiceChange): void;
   updateServicesEverywhere(projectId: string, changes: ServiceChanges): void;
   reconcileRunning(projectId: string, runningIds: readonly string[]): void;
@@ -127,6 +141,7 @@ export type AppClient = Pick<
   | "focusServiceEvents"
   | "subscribeConnection"
   | "connectionState"
+  | "queryLogs"
 >;
 
 export interface AppStoreDeps {
@@ -180,6 +195,12 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
   // Live lines not yet in the state, per service, for the project that was open when they came.
   let queuedLogs = new Map<string, LogEntry[]>();
   let queuedProjectId: string | undefined;
+  let historyRequest = 0;
+  // Per project and service, the newest seq a clear removed: a later read of the stored lines
+  // must not bring them back.
+  const clearedThrough = new Map<string, number>();
+  const clearKey = (projectId: string | undefined, serviceId: string) =>
+    JSON.stringify([projectId, serviceId]);
 
   return createStore<AppStore>()((set, get) => {
     const openProjectId = () => get().activeProject?.id;
@@ -244,10 +265,64 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       },
 
       clearLogs(serviceId) {
+        const list = get().logsByService[serviceId];
+        const cleared = [...(list ?? []), ...(queuedLogs.get(serviceId) ?? [])];
         queuedLogs.delete(serviceId);
+        const newest = Math.max(-1, ...cleared.map((entry) => entry.seq ?? -1));
+        if (newest >= 0) clearedThrough.set(clearKey(openProjectId(), serviceId), newest);
         set((state) => ({
           logsByService: { ...state.logsByService, [serviceId]: LogList.empty() },
         }));
+      },
+
+      async loadHistory(projectId) {
+        const request = ++historyRequest;
+        // Lines still queued are older than the read: they belong before the place taken here.
+        applyQueuedLogs();
+        const ids = get().services.map((service) => service.id);
+        // Every service gets a list now, so a place in it marks what comes after the read.
+        const missing = ids.filter((id) => !get().logsByService[id]);
+        if (missing.length > 0) {
+          set((state) => ({
+            logsByService: {
+              ...state.logsByService,
+              ...Object.fromEntries(missing.map((id) => [id, LogList.empty()])),
+            },
+          }));
+        }
+        await Promise.all(
+          ids.map(async (serviceId) => {
+            const since = get().logsByService[serviceId]!.end();
+            let entries: LogEntry[];
+            try {
+              const page = await client.queryLogs({
+                projectId,
+                serviceIds: [serviceId],
+                limit: MAX_LOG_ENTRIES,
+              });
+              const floor = clearedThrough.get(clearKey(projectId, serviceId)) ?? 0;
+              entries = page.lines.filter((line) => line.seq > floor).map(storedLogEntry);
+            } catch (error) {
+              console.error("[Keldora][App] Failed to read stored logs", error);
+              return;
+            }
+            if (request !== historyRequest || openProjectId() !== projectId) return;
+            applyQueuedLogs();
+            const list = get().logsByService[serviceId];
+            if (!list) return; // deleted meanwhile
+            // A list cleared meanwhile keeps only what came after the clear.
+            const meanwhile = list.readFrom(since);
+            if (meanwhile === undefined) return;
+            const joined = joinHistory(entries, meanwhile);
+            if (joined.length === 0 && list.length === 0) return;
+            set((state) => ({
+              logsByService: {
+                ...state.logsByService,
+                [serviceId]: LogList.empty().append(joined, MAX_LOG_ENTRIES),
+              },
+            }));
+          }),
+        );
       },
 
       updateServiceEverywhere(projectId, serviceId, change) {
@@ -420,7 +495,11 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
       },
 
       startProjectSession(projectId) {
-        if (!client.isDesktopRuntime) return () => {};
+        if (!client.isDesktopRuntime) {
+          // No events to miss: the stored lines can be read at once.
+          void actions.loadHistory(projectId);
+          return () => {};
+        }
         let ended = false;
         let dispose: (() => void) | undefined;
 
@@ -450,6 +529,7 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
             dispose = disposer;
             void client.focusServiceEvents(projectId);
             void reconcile();
+            void actions.loadHistory(projectId);
           });
 
         // Events sent while the socket was down are lost: read the state afresh once it is back.
@@ -460,6 +540,7 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
           // Services first: the running list then reconciles the services as they are now.
           void actions.resyncServices(projectId).then(reconcile);
           void actions.refreshGitInfo(projectId);
+          void actions.loadHistory(projectId);
         });
 
         const onFocus = () => void actions.refreshGitInfo(projectId);
@@ -501,6 +582,8 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
 
       reset() {
         loadGeneration++;
+        historyRequest++;
+        clearedThrough.clear();
         queuedLogs = new Map();
         queuedProjectId = undefined;
         set({ ...initialAppState });

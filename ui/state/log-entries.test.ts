@@ -2,13 +2,19 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ServiceLogEvent } from "@/client";
 import {
   appendLogEntries,
+  DEMO_LINES_END_NOTE,
+  DEMO_LINES_NOTE,
+  EARLIER_RUN_NOTE,
   historyLogEntry,
   historyLogs,
+  joinHistory,
   liveLogEntry,
+  LogList,
   MAX_LOG_ENTRIES,
   statusLogEntry,
+  storedLogEntry,
 } from "./log-entries";
-import type { LogsByService } from "./log-entries";
+import type { LogEntry, LogsByService } from "./log-entries";
 
 const NOW = 1_760_000_000_000;
 
@@ -136,5 +142,58 @@ describe("appendLogEntries", () => {
     expect(after.api!.length).toBe(MAX_LOG_ENTRIES);
     expect(after.api!.at(0)!.message).toBe("l201");
     expect(after.api!.at(-1)!.message).toBe("new");
+  });
+});
+
+describe("stored lines joined with live ones", () => {
+  const stored = (seq: number, run: number) =>
+    storedLogEntry({ seq, serviceId: "api", run, stream: "stdout", time: NOW, line: `s${seq}` });
+  const live = (seq: number, run: number) =>
+    liveLogEntry({ ...event, stream: "stdout", line: `s${seq}`, run, seq });
+  const text = (entries: Iterable<LogEntry>) => Array.from(entries, (entry) => entry.message);
+
+  it.each<[string, LogEntry[], LogEntry[], string[]]>([
+    [
+      "live lines the history holds show once",
+      [stored(1, 1), stored(2, 1), stored(3, 1)],
+      [live(2, 1), live(3, 1), live(4, 1)],
+      ["s1", "s2", "s3", "s4"],
+    ],
+    [
+      "a status note that came meanwhile stays after the history",
+      [stored(1, 1)],
+      [statusLogEntry("api", "running"), live(2, 1)],
+      ["s1", "Status changed to RUNNING", "s2"],
+    ],
+    [
+      "a divider between runs, also where the live lines begin a new one",
+      [stored(1, 1), stored(2, 2), stored(3, 2)],
+      [live(3, 2), live(4, 3)],
+      ["s1", EARLIER_RUN_NOTE, "s2", "s3", EARLIER_RUN_NOTE, "s4"],
+    ],
+    [
+      "demonstration lines are marked as such, never as a run",
+      [stored(1, 0), stored(2, 0), stored(3, 1)],
+      [],
+      [DEMO_LINES_NOTE, "s1", "s2", DEMO_LINES_END_NOTE, "s3"],
+    ],
+    ["nothing stored: what came live", [], [live(7, 4)], ["s7"]],
+  ])("%s", (_case, history, meanwhile, expected) => {
+    expect(text(joinHistory(history, meanwhile))).toEqual(expected);
+  });
+
+  it("live deliveries mark a new run against the list's last one", () => {
+    let logs: LogsByService = { api: LogList.from(joinHistory([stored(1, 1)], [])) };
+    logs = appendLogEntries(logs, "api", [statusLogEntry("api", "running")]);
+    logs = appendLogEntries(logs, "api", [live(2, 2), live(3, 2)]);
+    logs = appendLogEntries(logs, "api", [live(4, 2)]);
+    expect(text(logs.api!)).toEqual([
+      "s1",
+      "Status changed to RUNNING",
+      EARLIER_RUN_NOTE,
+      "s2",
+      "s3",
+      "s4",
+    ]);
   });
 });
