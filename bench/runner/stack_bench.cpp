@@ -5,11 +5,8 @@
 //     services' own times. The difference is what waiting and polling add.
 //  2. twenty such services ready and idle: the core's own CPU over ten seconds (its process's
 //     user + system time; the services are children and not counted).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,10 +19,11 @@
 #include <vector>
 
 #include "core/core.hpp"
-#include "runner/service_runner.hpp"
 #include "lib/event_sink.hpp"
 #include "lib/json.hpp"
 #include "lib/log.hpp"
+#include "runner/service_runner.hpp"
+#include "testing/testing.hpp"
 
 namespace {
 
@@ -72,18 +70,6 @@ keldora::Json call(const keldora::Core& core, std::string_view name, keldora::Js
   return *result;
 }
 
-uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
 std::string listener(uint16_t port) {
   return "exec python3 -c \"import socket, time; s = socket.socket(); "
          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', " +
@@ -110,7 +96,7 @@ Stack make_stack(const keldora::Core& core, const std::string& name, int count, 
   Stack stack;
   stack.project = call(core, "create_project", {{"payload", {{"name", name}}}})["project"]["id"];
   for (int i = 0; i < count; ++i) {
-    const uint16_t port = free_port();
+    const uint16_t port = keldora::testing::free_port();
     keldora::Json payload = {{"projectId", stack.project},
                              {"name", "svc " + std::to_string(i)},
                              {"port", std::to_string(port)},

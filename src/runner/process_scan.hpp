@@ -7,6 +7,7 @@
 // marker was read, so a pid reused by an unrelated process cannot receive the signal.
 #include <sys/types.h>
 
+#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ struct ProcessEntry {
 // The value of `name` in such an environment text.
 [[nodiscard]] std::optional<std::string> variable_in(std::string_view environment,
                                                      std::string_view name);
+
+// The space-separated fields of a /proc line.
+[[nodiscard]] std::vector<std::string_view> words(std::string_view line);
+
+// The whole of `text` as a number in `base`; nothing when any of it is not.
+template <typename T>
+[[nodiscard]] std::optional<T> number(std::string_view text, int base = 10) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
 
 // A whole small file (/proc, cgroup files); nothing when it cannot be opened or read.
 [[nodiscard]] std::optional<std::string> read_small_file(const std::string& path);

@@ -1,9 +1,6 @@
 // A stack of services that depend on each other, with readiness checks and restart policies, run
 // by a real core with real processes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,22 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Event;
 using testing::RunnerTest;
-
-// A port nothing listens on right now.
-uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(s);
-  return port;
-}
 
 // Listens on `port` after `delay_s` seconds, then sleeps.
 std::string listen_command(uint16_t port, double delay_s) {
@@ -94,8 +75,8 @@ class StackTest : public RunnerTest {
 // ready when its port opens (after a setup command and a slow bind), api when it answers HTTP,
 // web when it prints its ready line.
 TEST_F(StackTest, EachServiceStartsOnlyOnceItsDependenciesAreReady) {
-  const uint16_t db_port = free_port();
-  const uint16_t api_port = free_port();
+  const uint16_t db_port = keldora::testing::free_port();
+  const uint16_t api_port = keldora::testing::free_port();
   const std::string api_url = "http://127.0.0.1:" + std::to_string(api_port) + "/";
   const std::string db = add("db", {{"commands", {"sleep 1", listen_command(db_port, 0.3)}},
                                     {"port", std::to_string(db_port)},
@@ -150,7 +131,7 @@ TEST_F(StackTest, ADependencyThatCannotBecomeReadyEndsTheWaitOfItsDependents) {
   EXPECT_EQ(sequence(api), (std::vector<std::string>{"status stopped",
                                                      "status degraded: not started: db failed"}));
 
-  const uint16_t port = free_port();
+  const uint16_t port = keldora::testing::free_port();
   const std::string silent =
       add("cache", {{"commands", {"exec sleep 300"}},
                     {"port", std::to_string(port)},

@@ -24,28 +24,6 @@ constexpr auto kReadingLife = std::chrono::seconds(2);
 // Readings of runs nobody asked about for this long are forgotten.
 constexpr auto kForgetAfter = std::chrono::minutes(1);
 
-std::vector<std::string_view> words(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (!line.empty()) {
-    const size_t start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const size_t end = line.find(' ');
-    out.push_back(line.substr(0, end));
-    if (end == std::string_view::npos) break;
-    line.remove_prefix(end);
-  }
-  return out;
-}
-
-template <typename T>
-std::optional<T> number(std::string_view text, int base = 10) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 struct ProcessCost {
   uint64_t cpu_ticks = 0;  // its own and its reaped children's, user and system
   uint64_t rss_bytes = 0;

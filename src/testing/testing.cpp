@@ -1,7 +1,10 @@
 #include "testing/testing.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,15 +50,17 @@ void RecordingSink::clear() {
   events_.clear();
 }
 
-bool RecordingSink::wait_for(const std::function<bool(const std::vector<RecordedEvent>&)>& predicate,
-                             std::chrono::milliseconds timeout) const {
+bool RecordingSink::wait_for(
+    const std::function<bool(const std::vector<RecordedEvent>&)>& predicate,
+    std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return predicate(events_); });
 }
 
 int open_descriptor_count() {
   int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
   return count - 1;  // the iterator's own descriptor
 }
 
@@ -120,6 +125,22 @@ bool process_alive(int pid) {
 void run_or_fail(const std::string& shell_command) {
   const int status = std::system(shell_command.c_str());
   ASSERT_EQ(status, 0) << "command failed: " << shell_command;
+}
+
+uint16_t free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  uint16_t port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(s);
+  return port;
 }
 
 }  // namespace keldora::testing

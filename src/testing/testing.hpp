@@ -3,6 +3,7 @@
 // process's open descriptors and children (for leak checks).
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -56,6 +57,9 @@ class RecordingSink final : public EventSink {
 // Whether any process of group `pgid` still exists (zombies count as gone).
 [[nodiscard]] bool process_group_alive(int pgid);
 [[nodiscard]] bool process_alive(int pid);
+
+// A loopback TCP port nothing listens on right now (0 when none could be had).
+[[nodiscard]] uint16_t free_port();
 
 // Runs a shell command (for fixtures), failing the test when it exits non-zero.
 void run_or_fail(const std::string& shell_command);

@@ -19,17 +19,27 @@ after(async () => {
 
 const dialog = () => page.getByRole("dialog");
 const cardIds = () =>
-  page.$$eval('[data-slot="project-card"]', (cards) => cards.map((card) => card.dataset.projectId));
+  page.$$eval('[data-slot="project-card"]', (cards) =>
+    cards.map((card) => card.dataset.projectId),
+  );
 
 test("the create dialog requires a name and holds to its limits", async () => {
   await page.getByRole("button", { name: "Create project" }).click();
-  await dialog().getByRole("heading", { name: "Create a new project" }).waitFor();
+  await dialog()
+    .getByRole("heading", { name: "Create a new project" })
+    .waitFor();
   const name = dialog().getByLabel("Project name");
-  assert.equal(await name.evaluate((input) => input === document.activeElement), true);
+  assert.equal(
+    await name.evaluate((input) => input === document.activeElement),
+    true,
+  );
 
   await name.fill("   ");
   await dialog().getByRole("button", { name: "Create project" }).click();
-  await dialog().getByRole("alert").getByText("Project name is required.").waitFor();
+  await dialog()
+    .getByRole("alert")
+    .getByText("Project name is required.")
+    .waitFor();
   assert.deepEqual(await cardIds(), ["tindrake"]);
 
   await name.fill("");
@@ -60,7 +70,12 @@ test("creating a project opens it, and the picker lists it afterwards", async ()
     .locator('[data-slot="app-header"]')
     .getByRole("button", { name: "Orbit Lab!" })
     .waitFor();
-  assert.equal(await page.locator('[data-slot="sidebar-services"] [data-service-id]').count(), 0);
+  assert.equal(
+    await page
+      .locator('[data-slot="sidebar-services"] [data-service-id]')
+      .count(),
+    0,
+  );
 
   await page
     .locator('[data-slot="app-header"]')
@@ -68,7 +83,9 @@ test("creating a project opens it, and the picker lists it afterwards", async ()
     .click();
   await page.getByRole("menuitem", { name: "Projects" }).click();
   await page.getByText("Back to projects").waitFor();
-  await page.locator('[data-slot="project-card"][data-project-id="orbit-lab"]').waitFor();
+  await page
+    .locator('[data-slot="project-card"][data-project-id="orbit-lab"]')
+    .waitFor();
   // The list is reloaded on return, in the store's order.
   assert.deepEqual((await cardIds()).sort(), ["orbit-lab", "tindrake"]);
   const card = page.locator('[data-project-id="orbit-lab"]');
@@ -79,20 +96,28 @@ test("creating a project opens it, and the picker lists it afterwards", async ()
 test("deleting a project asks first, then removes its card", async () => {
   const card = page.locator('[data-project-id="orbit-lab"]');
   const trash = card.getByRole("button", { name: "Delete Orbit Lab!" });
-  assert.equal(await trash.evaluate((button) => getComputedStyle(button).opacity), "0");
+  assert.equal(
+    await trash.evaluate((button) => getComputedStyle(button).opacity),
+    "0",
+  );
   await card.hover();
   await page.waitForFunction(
     () =>
-      getComputedStyle(document.querySelector('[aria-label="Delete Orbit Lab!"]')).opacity === "1",
+      getComputedStyle(
+        document.querySelector('[aria-label="Delete Orbit Lab!"]'),
+      ).opacity === "1",
   );
 
   // Cancel keeps it, and the trash button does not open the project.
   await trash.click();
   await dialog().getByRole("heading", { name: "Delete Orbit Lab!?" }).waitFor();
   await dialog()
-    .getByText("This will permanently remove the project and all its services from Keldora.", {
-      exact: false,
-    })
+    .getByText(
+      "This will permanently remove the project and all its services from Keldora.",
+      {
+        exact: false,
+      },
+    )
     .waitFor();
   await session.screenshot("delete-project-dialog");
   await dialog().getByRole("button", { name: "Cancel" }).click();

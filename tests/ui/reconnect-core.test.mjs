@@ -81,7 +81,12 @@ test("a lost connection says so, takes no input, and resyncs the services once b
 
   // Made while the page cannot hear of it.
   keldoraCall(dataDir, "create_service", {
-    payload: { projectId, name: "beta", directory: dir, commands: ["sleep 1000"] },
+    payload: {
+      projectId,
+      name: "beta",
+      directory: dir,
+      commands: ["sleep 1000"],
+    },
   });
   down = false;
   await notice.waitFor({ state: "detached", timeout: 30_000 });

@@ -537,10 +537,13 @@ export function createAppStore(deps: Partial<AppStoreDeps> = {}): StoreApi<AppSt
           if (ended || event.state !== "connected" || !event.reconnected) return;
           // A new connection receives every project's events until it says otherwise.
           void client.focusServiceEvents(projectId);
-          // Services first: the running list then reconciles the services as they are now.
-          void actions.resyncServices(projectId).then(reconcile);
+          // Services first: the running list and the stored lines then meet the services as
+          // they are now.
+          void actions.resyncServices(projectId).then(() => {
+            void reconcile();
+            void actions.loadHistory(projectId);
+          });
           void actions.refreshGitInfo(projectId);
-          void actions.loadHistory(projectId);
         });
 
         const onFocus = () => void actions.refreshGitInfo(projectId);
