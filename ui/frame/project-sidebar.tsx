@@ -8,6 +8,7 @@ import {
   type LucideIcon,
 } from "lucide-react";
 import type { Service } from "../client/types";
+import { keyOfService, serviceKeys } from "./service-shortcuts";
 import { Badge } from "../primitives/badge";
 import { cn } from "../primitives/cn";
 
@@ -28,6 +29,7 @@ const NAVIGATION: { label: string; icon: LucideIcon; current?: boolean }[] = [
 
 export function ProjectSidebar(props: ProjectSidebarProps) {
   const { projectName, services, selectedServiceId } = props;
+  const keys = serviceKeys(services);
   return (
     <nav
       data-slot="project-sidebar"
@@ -79,6 +81,7 @@ export function ProjectSidebar(props: ProjectSidebarProps) {
               data-service-id={service.id}
               title={`${service.displayName}: ${status.text}`}
               aria-pressed={selected}
+              aria-keyshortcuts={keyOfService(keys, service.id)}
               onClick={() => {
                 props.onServiceSelect(service.id);
                 props.onServiceFocus(service.id);
