@@ -269,7 +269,7 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
               data-slot="branch-error"
               role="alert"
               title={error}
-              className="flex items-center gap-2 px-2.5 py-1.5 text-xs text-destructive"
+              className="flex items-center gap-2 px-2.5 py-1.5 text-xs text-danger"
             >
               <AlertCircleIcon className="size-3.5 shrink-0" />
               <span className="truncate">{error}</span>
