@@ -1,5 +1,5 @@
 // The page by keyboard, built in demo mode, in headless Chromium: service letters act only in the
-// project's screen with nothing open over it.
+// project's screen with nothing open over it; the log panel's height follows its handle's keys.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { openPageSession } from "./support/page-session.mjs";
@@ -74,6 +74,44 @@ test("letters act in the project's screen only, without Alt", async () => {
   assert.equal(await nameField().inputValue(), "Backend (FastAPI)");
   assert.equal(await selected(), "backend");
   await closeSheet();
+});
+
+test("the log panel's resize handle is a focusable separator moved by keys", async () => {
+  await page.setViewportSize({ width: 1440, height: 900 });
+  await page.evaluate(() => window.__KELDORA_LOGS__.open("frontend"));
+  const panel = page.locator('[data-slot="service-logs-panel"]');
+  await panel.waitFor();
+  const handle = panel.getByRole("separator", { name: "Resize terminal" });
+  const body = panel.locator('[data-slot="logs-body"]');
+  await handle.focus();
+  const cases = [
+    // key, height after (the window is 900 px: at most 720 px, at least 180 px)
+    ["ArrowUp", 300],
+    ["PageUp", 400],
+    ["ArrowDown", 380],
+    ["End", 720],
+    ["ArrowUp", 720],
+    ["Home", 180],
+    ["PageDown", 180],
+  ];
+  for (const [key, height] of cases) {
+    await page.keyboard.press(key);
+    assert.equal(
+      await handle.getAttribute("aria-valuenow"),
+      String(height),
+      key,
+    );
+    await page.waitForFunction(
+      (h) =>
+        document
+          .querySelector('[data-slot="logs-body"]')
+          .getBoundingClientRect().height === h,
+      height,
+    );
+  }
+  assert.equal(await handle.getAttribute("aria-valuemin"), "180");
+  assert.equal(await handle.getAttribute("aria-valuemax"), "720");
+  assert.equal((await body.boundingBox()).height, 180);
 });
 
 test("the keyboard work logged no errors", () => {
