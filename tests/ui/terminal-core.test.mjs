@@ -99,9 +99,8 @@ test("closing and reopening shows the same session with its earlier output", asy
   );
   await page.keyboard.press("Control+Shift+X");
   await terminalWindow().waitFor({ state: "detached" });
-  assert.equal(
-    await page.evaluate(() => document.activeElement?.textContent?.trim()),
-    "Terminal",
+  await page.waitForFunction(
+    () => document.activeElement?.textContent?.trim() === "Terminal",
   );
   // The shell keeps running in the core and keeps printing while no window shows it.
   const sessions = await core("pty_list_sessions");
@@ -137,7 +136,7 @@ test("a terminal reopened while output streams shows every line exactly once", a
     "for i in $(seq 1 800); do echo stream-$i; sleep 0.002; done; echo streamed-$((6*7))",
     "stream-1",
   );
-  await closeWithButton("Close");
+  await closeWithButton("Close window");
   await page.waitForTimeout(200);
   await openTerminal();
   await page.waitForFunction(

@@ -100,6 +100,16 @@ export function TerminalWindow({
     TerminalManager.getInstance().removeSession(key);
   }, [key, onOpenChange]);
 
+  // The window is opened from state, not from a trigger of its own, and the dialog's own return
+  // of the focus lands on the page's body: it goes back by hand to what had it at the opening.
+  const returnFocusTo = React.useRef<HTMLElement | null>(null);
+  React.useLayoutEffect(() => {
+    if (!open) return;
+    const active = document.activeElement;
+    returnFocusTo.current =
+      active instanceof HTMLElement && active !== document.body ? active : null;
+  }, [open]);
+
   const close = () => onOpenChange(false);
   const toggleMaximized = () => setMaximized((value) => !value);
 
@@ -114,6 +124,13 @@ export function TerminalWindow({
         data-maximized={maximized}
         // The terminal takes the focus once its session is there, not the first button.
         onOpenAutoFocus={(event) => event.preventDefault()}
+        onCloseAutoFocus={(event) => {
+          event.preventDefault();
+          const target = returnFocusTo.current;
+          if (open || !target?.isConnected) return;
+          returnFocusTo.current = null;
+          target.focus();
+        }}
         // Escape is a key the shell's programs need (vi, less); the window has its buttons and
         // its chord, which closes it and gives the focus back to what opened it.
         onEscapeKeyDown={(event) => event.preventDefault()}
