@@ -146,7 +146,8 @@ test("one repository: the header shows the shared branch with the dirty dot", as
   const chip = page.locator(
     `[data-service-id="${projects.Mono.services.api}"] [data-slot="branch-chip"]`,
   );
-  assert.equal(await chip.textContent(), "main");
+  // The dot is said in words too.
+  assert.equal(await chip.textContent(), "main Uncommitted changes");
 });
 
 test("typing FEAT keeps feature/login and Feature-X", async () => {

@@ -30,7 +30,7 @@ export const BranchChip = memo(function BranchChip({
       {isDirty && (
         <span data-slot="branch-dirty-dot" className="flex shrink-0 items-center">
           <span aria-hidden className="size-1.5 rounded-full bg-amber-400" />
-          <span className="sr-only">Uncommitted changes</span>
+          <span className="sr-only">{" Uncommitted changes"}</span>
         </span>
       )}
     </span>

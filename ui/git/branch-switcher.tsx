@@ -186,7 +186,7 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
               <TooltipTrigger asChild>
                 <span data-slot="branch-dirty-dot" className="flex shrink-0 items-center">
                   <span aria-hidden className="size-2 rounded-full bg-amber-400" />
-                  <span className="sr-only">Uncommitted changes</span>
+                  <span className="sr-only">{" Uncommitted changes"}</span>
                 </span>
               </TooltipTrigger>
               <TooltipContent>Uncommitted changes</TooltipContent>
