@@ -56,6 +56,8 @@ export default defineConfig(({ mode }) => ({
     include: ["**/*.test.{ts,tsx}"],
     exclude: ["node_modules/**", "dist/**"],
     setupFiles: ["./test/setup.ts"],
+    // The theme tokens are read as text by the contrast test; other style sheets stay empty.
+    css: { include: [/styles\/index\.css/] },
     restoreMocks: true,
   },
 }));

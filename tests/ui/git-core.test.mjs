@@ -113,7 +113,7 @@ after(async () => {
 
 const header = () => page.locator('[data-slot="app-header"]');
 const switcher = () => header().locator('[data-slot="branch-switcher"]');
-const menu = () => page.locator('[data-slot="branch-menu"]');
+const menu = () => page.locator('[data-slot="branch-picker"]');
 
 async function openProject(name) {
   if (await header().count()) {
@@ -127,7 +127,9 @@ async function openProject(name) {
 async function menuItems() {
   return menu()
     .locator('[data-slot="branch-item"]')
-    .evaluateAll((items) => items.map((item) => item.textContent));
+    .evaluateAll((items) =>
+      items.map((item) => item.getAttribute("data-value")),
+    );
 }
 
 test("one repository: the header shows the shared branch with the dirty dot", async () => {
@@ -144,7 +146,8 @@ test("one repository: the header shows the shared branch with the dirty dot", as
   const chip = page.locator(
     `[data-service-id="${projects.Mono.services.api}"] [data-slot="branch-chip"]`,
   );
-  assert.equal(await chip.textContent(), "main");
+  // The dot is said in words too.
+  assert.equal(await chip.textContent(), "main Uncommitted changes");
 });
 
 test("typing FEAT keeps feature/login and Feature-X", async () => {
@@ -155,11 +158,11 @@ test("typing FEAT keeps feature/login and Feature-X", async () => {
       document.querySelector('[data-slot="branch-footer"]')?.textContent ===
       "4 branches • Monorepo: affects all services",
   );
-  // The filter has the focus as soon as the menu is open.
+  // The filter has the focus as soon as the picker is open.
   await page.keyboard.type("FEAT");
-  // Every letter reached the field: none was taken by the menu as a jump to an item.
+  // Every letter reached the field: none was taken as a jump to an item or a service.
   assert.equal(
-    await menu().getByRole("textbox", { name: "Find a branch" }).inputValue(),
+    await menu().getByRole("combobox", { name: "Find a branch" }).inputValue(),
     "FEAT",
   );
   assert.deepEqual(await menuItems(), ["Feature-X", "feature/login"]);
@@ -173,7 +176,7 @@ test("typing FEAT keeps feature/login and Feature-X", async () => {
 });
 
 test("a failing switch shows the core's message inside the menu", async () => {
-  await menu().getByRole("menuitem", { name: "Feature-X" }).click();
+  await menu().getByRole("option", { name: "Feature-X" }).click();
   const error = menu().locator('[data-slot="branch-error"]');
   await error.waitFor({ timeout: 30_000 });
   assert.match(
@@ -185,7 +188,7 @@ test("a failing switch shows the core's message inside the menu", async () => {
 });
 
 test("switching from the menu switches the repository, says so and refreshes", async () => {
-  await menu().getByRole("menuitem", { name: "feature/login" }).click();
+  await menu().getByRole("option", { name: "feature/login" }).click();
   await menu().waitFor({ state: "detached", timeout: 30_000 });
   assert.equal(git(mono, "rev-parse", "--abbrev-ref", "HEAD"), "feature/login");
   // The uncommitted change came along.
@@ -232,7 +235,7 @@ test("two repositories: the header counts them and the sheet has the service's o
   // The sheet's own focus trap leaves the menu's filter alone.
   await page.keyboard.type("zz");
   assert.equal(
-    await menu().getByRole("textbox", { name: "Find a branch" }).inputValue(),
+    await menu().getByRole("combobox", { name: "Find a branch" }).inputValue(),
     "zz",
   );
   assert.equal(

@@ -44,10 +44,7 @@ function distanceFromCentre(serviceId) {
 test("Ctrl+K opens the palette with its field focused and every service listed", async () => {
   await page.locator("body").press("Control+k");
   await input().waitFor();
-  assert.equal(
-    await input().getAttribute("placeholder"),
-    "Jump to service, toggle docks, or search (coming soon)",
-  );
+  assert.equal(await input().getAttribute("placeholder"), "Jump to a service");
   assert.equal(
     await page.evaluate(() => document.activeElement?.getAttribute("role")),
     "combobox",

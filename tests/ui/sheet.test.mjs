@@ -166,7 +166,8 @@ test("a created service with a text port is selected and centred", async () => {
 
 test("a status change while the sheet holds unsaved edits leaves them in place", async () => {
   // The view is on the new node, which may have moved this one under the header: the
-  // service's key selects it, opens its sheet and centres it.
+  // service's key, pressed on the canvas, selects it, opens its sheet and centres it.
+  await page.locator('.react-flow__node[data-id="storage"]').focus();
   await page.keyboard.press("f");
   await sheet().waitFor();
   assert.equal(await sheet().getAttribute("data-mode"), "edit");

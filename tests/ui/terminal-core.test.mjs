@@ -91,7 +91,17 @@ test("closing and reopening shows the same session with its earlier output", asy
   const before = await page
     .locator('[data-slot="terminal-view"]')
     .getAttribute("data-session-id");
-  await closeWithButton("Close");
+  // The window's chord leaves it from the shell (Escape and Tab belong to the shell) and gives
+  // the focus back to the button that opened it.
+  assert.equal(
+    await page.locator('[data-slot="terminal-leave-hint"]').textContent(),
+    "Ctrl+Shift+X to leave",
+  );
+  await page.keyboard.press("Control+Shift+X");
+  await terminalWindow().waitFor({ state: "detached" });
+  await page.waitForFunction(
+    () => document.activeElement?.textContent?.trim() === "Terminal",
+  );
   // The shell keeps running in the core and keeps printing while no window shows it.
   const sessions = await core("pty_list_sessions");
   assert.ok(
@@ -126,7 +136,7 @@ test("a terminal reopened while output streams shows every line exactly once", a
     "for i in $(seq 1 800); do echo stream-$i; sleep 0.002; done; echo streamed-$((6*7))",
     "stream-1",
   );
-  await closeWithButton("Close");
+  await closeWithButton("Close window");
   await page.waitForTimeout(200);
   await openTerminal();
   await page.waitForFunction(
@@ -151,16 +161,7 @@ test("maximising sends the new grid size to the shell", async () => {
   const normal = await page.evaluate(() => window.__KELDORA_TERMINAL__.size());
   await run("stty size", sizeLine(normal));
 
-  // The yellow button is there for the look of it.
-  await page.getByRole("button", { name: "Minimize", exact: true }).click();
-  await page.waitForTimeout(300);
-  assert.deepEqual(
-    await page.evaluate(() => window.__KELDORA_TERMINAL__.size()),
-    normal,
-  );
-  assert.equal(await terminalWindow().getAttribute("data-maximized"), "false");
-
-  await page.getByRole("button", { name: "Maximize", exact: true }).click();
+  await page.getByRole("button", { name: "Maximize window" }).click();
   await page.waitForFunction((n) => {
     const size = window.__KELDORA_TERMINAL__.size();
     return size.rows > n.rows && size.cols > n.cols;
@@ -212,7 +213,7 @@ test("exit ends the session with a note and closes the window; the next opening 
   const another = await openTerminal();
   assert.notEqual(another, fresh);
   await run("echo another-$((6*7))", "another-42");
-  await closeWithButton("Close");
+  await closeWithButton("Close window");
 });
 
 test("the page logged no errors", () => {

@@ -176,7 +176,10 @@ test("shortcut d selects db, but not while typing in a text field", async () => 
     await page.keyboard.press("Escape");
     await sheet.waitFor({ state: "detached" });
   };
-  await page.locator("body").press("s");
+  // The letters act in the project's screen: pressed with a card focused.
+  const onCanvas = (key) =>
+    page.locator('.react-flow__node[data-id="storage"]').press(key);
+  await onCanvas("s");
   assert.equal(
     await sidebarEntry("storage").getAttribute("aria-pressed"),
     "true",
@@ -189,7 +192,7 @@ test("shortcut d selects db, but not while typing in a text field", async () => 
     "true",
   );
   await closeSheet();
-  await page.locator("body").press("d");
+  await onCanvas("d");
   assert.equal(await sidebarEntry("db").getAttribute("aria-pressed"), "true");
   assert.equal(
     await sidebarEntry("storage").getAttribute("aria-pressed"),
@@ -197,7 +200,7 @@ test("shortcut d selects db, but not while typing in a text field", async () => 
   );
   await closeSheet();
 
-  await page.locator("body").press("f");
+  await onCanvas("f");
   await closeSheet();
   await page.evaluate(() => {
     const input = document.createElement("input");
@@ -214,7 +217,7 @@ test("shortcut d selects db, but not while typing in a text field", async () => 
   await page.evaluate(() => document.getElementById("typing-probe").remove());
 
   // With Ctrl held it is the browser's key, not a shortcut.
-  await page.locator("body").press("Control+d");
+  await onCanvas("Control+d");
   assert.equal(
     await sidebarEntry("frontend").getAttribute("aria-pressed"),
     "true",

@@ -102,7 +102,7 @@ function ProfileMenu({ profile }: { profile: AuthProfile }) {
         <DropdownMenuLabel>Signed in as</DropdownMenuLabel>
         <DropdownMenuItem disabled>{profile.email || "Unknown user"}</DropdownMenuItem>
         <DropdownMenuSeparator />
-        <DropdownMenuItem className="text-destructive" onSelect={() => void signOut()}>
+        <DropdownMenuItem className="text-danger" onSelect={() => void signOut()}>
           <LogOutIcon />
           Sign out
         </DropdownMenuItem>

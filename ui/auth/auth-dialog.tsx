@@ -24,7 +24,7 @@ const STATUS_LOOK: Record<AuthStatus, { line: string; badge: string }> = {
     badge: "border-primary text-primary-strong",
   },
   ready: { line: "Authenticated", badge: "" },
-  error: { line: "Something went wrong", badge: "border-destructive text-destructive" },
+  error: { line: "Something went wrong", badge: "border-destructive text-danger" },
 };
 
 function timeOfDay(iso: string): string {
@@ -126,7 +126,7 @@ export function AuthDialog({ open, onOpenChange, flow = authFlow }: AuthDialogPr
           <div
             role="alert"
             data-slot="auth-error"
-            className="rounded-xl border border-destructive/40 bg-destructive/10 p-3 text-sm text-destructive"
+            className="rounded-xl border border-destructive/40 bg-destructive/10 p-3 text-sm text-danger"
           >
             {error}
           </div>

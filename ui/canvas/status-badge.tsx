@@ -4,7 +4,7 @@ import { statusLabel, type DisplayStatus, type StatusTone } from "./card-text";
 
 const TONE_LOOK: Record<StatusTone, { badge: string; dot: string }> = {
   running: {
-    badge: "bg-emerald-500/15 text-emerald-400 border-emerald-500/20 shadow-emerald-500/30",
+    badge: "bg-emerald-500/15 text-success border-emerald-500/20 shadow-emerald-500/30",
     dot: "bg-chart-2",
   },
   stopped: {
@@ -13,16 +13,15 @@ const TONE_LOOK: Record<StatusTone, { badge: string; dot: string }> = {
     dot: "bg-[rgba(148,163,184,0.9)]",
   },
   degraded: {
-    badge:
-      "bg-amber-500/15 text-amber-400 light:text-amber-600 border-amber-500/20 shadow-amber-500/30",
+    badge: "bg-amber-500/15 text-warning border-amber-500/20 shadow-amber-500/30",
     dot: "bg-chart-3",
   },
   error: {
-    badge: "bg-red-500/15 text-red-400 light:text-red-600 border-red-500/25 shadow-red-500/30",
+    badge: "bg-red-500/15 text-danger border-red-500/25 shadow-red-500/30",
     dot: "bg-red-500",
   },
   busy: {
-    badge: "bg-sky-500/15 text-sky-300 light:text-sky-600 border-sky-500/20 shadow-sky-500/30",
+    badge: "bg-sky-500/15 text-info border-sky-500/20 shadow-sky-500/30",
     dot: "bg-sky-400",
   },
 };
@@ -80,9 +79,9 @@ export const StatusLine = memo(function StatusLine(props: { display: DisplayStat
           className={cn(
             "line-clamp-2 min-w-0 flex-1",
             tone === "error"
-              ? "text-red-400 light:text-red-600"
+              ? "text-danger"
               : tone === "degraded"
-                ? "text-amber-400 light:text-amber-600"
+                ? "text-warning"
                 : "text-muted-foreground",
           )}
         >

@@ -302,7 +302,7 @@ export function CreateServiceSheet(props: CreateServiceSheetProps) {
                   <GitBranchIcon className="size-4 text-primary" aria-hidden />
                   Git Branch
                   {git.isDirty && (
-                    <span className="ml-auto flex items-center gap-1.5 text-xs font-normal text-amber-500">
+                    <span className="ml-auto flex items-center gap-1.5 text-xs font-normal text-warning">
                       <span className="size-2 rounded-full bg-amber-400" aria-hidden />
                       Uncommitted changes
                     </span>

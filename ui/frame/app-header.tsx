@@ -5,7 +5,6 @@ import {
   PlusIcon,
   PowerIcon,
   RocketIcon,
-  SearchIcon,
   SparklesIcon,
   TerminalIcon,
 } from "lucide-react";
@@ -16,6 +15,7 @@ import {
   DropdownMenu,
   DropdownMenuContent,
   DropdownMenuItem,
+  DropdownMenuLabel,
   DropdownMenuSeparator,
   DropdownMenuTrigger,
 } from "../primitives/dropdown-menu";
@@ -67,10 +67,11 @@ export function AppHeader(props: AppHeaderProps) {
             Projects
           </DropdownMenuItem>
           <DropdownMenuSeparator />
-          <DropdownMenuItem className="justify-between">
-            <span className="truncate font-medium">{projectName}</span>
-            <span className="text-xs text-muted-foreground">Active</span>
-          </DropdownMenuItem>
+          {/* The open project, as a caption: there is nothing to do with it here. */}
+          <DropdownMenuLabel className="flex justify-between gap-2">
+            <span className="truncate text-sm text-foreground">{projectName}</span>
+            <span className="text-xs font-normal text-muted-foreground">Active</span>
+          </DropdownMenuLabel>
         </DropdownMenuContent>
       </DropdownMenu>
 
@@ -83,18 +84,6 @@ export function AppHeader(props: AppHeaderProps) {
 
       <div className="ml-auto flex items-center gap-2">
         <div className="hidden items-center gap-2 md:flex">
-          <label className="relative hidden lg:block">
-            <span className="sr-only">Search services</span>
-            <SearchIcon className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" />
-            <input
-              disabled
-              placeholder="Search services..."
-              className="h-10 w-52 rounded-lg border border-border bg-background/40 pr-12 pl-9 text-sm placeholder:text-muted-foreground/70 disabled:cursor-not-allowed disabled:opacity-70 xl:w-60"
-            />
-            <kbd className="pointer-events-none absolute top-1/2 right-2.5 -translate-y-1/2 rounded border border-border bg-muted px-1.5 font-mono text-[11px] text-muted-foreground">
-              ⌘K
-            </kbd>
-          </label>
           <Button variant="outline" onClick={props.onOpenCommandPalette}>
             <CommandIcon />
             <span className="sr-only xl:not-sr-only">Command Palette</span>
@@ -115,9 +104,6 @@ export function AppHeader(props: AppHeaderProps) {
           orchestration={props.orchestration ?? null}
           onClick={props.onToggleProjectRun}
         />
-        <Button variant="gradient" disabled className="disabled:opacity-60">
-          Deploy
-        </Button>
         <NotificationToggle />
         <ThemeToggle />
         <AccountButtonSlot />

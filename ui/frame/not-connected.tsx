@@ -9,7 +9,7 @@ export function NotConnected() {
       className="picker-mesh flex h-screen items-center justify-center bg-background p-8"
     >
       <div className="flex max-w-md flex-col items-center gap-4 text-center">
-        <span className="flex size-12 items-center justify-center rounded-2xl bg-destructive/15 text-destructive">
+        <span className="flex size-12 items-center justify-center rounded-2xl bg-destructive/15 text-danger">
           <Unplug className="size-6" aria-hidden />
         </span>
         <h1 className="text-xl font-semibold">Not connected to Keldora</h1>

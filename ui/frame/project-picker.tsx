@@ -160,7 +160,7 @@ function ProjectCard(props: {
             variant="ghost"
             size="icon"
             aria-label={`Delete ${project.name}`}
-            className="-mt-1.5 -mr-2 size-8 text-muted-foreground opacity-0 group-hover:opacity-100 hover:text-destructive focus-visible:opacity-100"
+            className="-mt-1.5 -mr-2 size-8 text-muted-foreground opacity-0 group-hover:opacity-100 hover:text-danger focus-visible:opacity-100"
             onClick={(event) => {
               event.stopPropagation();
               props.onDelete(project);
@@ -260,7 +260,7 @@ function DeleteProjectDialog(props: {
             variant="outline"
             disabled={deleting}
             onClick={confirm}
-            className="border-destructive/50 text-destructive hover:border-destructive hover:bg-destructive/10 dark:text-rose-400"
+            className="border-destructive/50 text-danger hover:border-destructive hover:bg-destructive/10"
           >
             {deleting ? "Deleting..." : "Delete project"}
           </Button>

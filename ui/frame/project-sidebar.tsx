@@ -1,14 +1,7 @@
 import { displayStatus } from "@/canvas/card-text";
 import { TONE_DOT } from "@/canvas/status-badge";
-import {
-  FlameIcon,
-  LayersIcon,
-  LayoutDashboardIcon,
-  SettingsIcon,
-  type LucideIcon,
-} from "lucide-react";
 import type { Service } from "../client/types";
-import { Badge } from "../primitives/badge";
+import { keyOfService, serviceKeys } from "./service-shortcuts";
 import { cn } from "../primitives/cn";
 
 export interface ProjectSidebarProps {
@@ -19,49 +12,15 @@ export interface ProjectSidebarProps {
   onServiceFocus: (serviceId: string) => void;
 }
 
-const NAVIGATION: { label: string; icon: LucideIcon; current?: boolean }[] = [
-  { label: "Overview", icon: LayoutDashboardIcon },
-  { label: "Services", icon: LayersIcon, current: true },
-  { label: "Environments", icon: FlameIcon },
-  { label: "Settings", icon: SettingsIcon },
-];
-
 export function ProjectSidebar(props: ProjectSidebarProps) {
   const { projectName, services, selectedServiceId } = props;
+  const keys = serviceKeys(services);
   return (
     <nav
       data-slot="project-sidebar"
       aria-label="Project"
       className="flex h-full w-60 flex-col gap-7 overflow-y-auto border-r border-border/60 bg-sidebar/60 px-3 py-5"
     >
-      <section className="flex flex-col gap-1">
-        <h2 className="px-3 pb-1 text-[11px] font-semibold tracking-[0.2em] text-muted-foreground uppercase">
-          Navigation
-        </h2>
-        {NAVIGATION.map(({ label, icon: Icon, current }) => (
-          // Only "Services" exists for now; the other entries are placeholders.
-          <button
-            key={label}
-            type="button"
-            aria-current={current ? "page" : undefined}
-            className={cn(
-              "flex h-9 items-center gap-3 rounded-lg px-3 text-sm text-muted-foreground transition-colors",
-              current
-                ? "bg-primary/15 font-medium text-foreground"
-                : "hover:bg-accent/20 hover:text-foreground",
-            )}
-          >
-            <Icon className={cn("size-4", current && "text-primary-strong")} />
-            {label}
-            {current && (
-              <Badge variant="glow" className="ml-auto px-2 text-[10px] tracking-wider uppercase">
-                Live
-              </Badge>
-            )}
-          </button>
-        ))}
-      </section>
-
       <section className="flex min-h-0 flex-col gap-1" data-slot="sidebar-services">
         <h2 className="flex items-center gap-2 px-3 pb-1 text-[11px] font-semibold tracking-[0.2em] text-muted-foreground uppercase">
           <span className="truncate">{projectName} services</span>
@@ -79,6 +38,7 @@ export function ProjectSidebar(props: ProjectSidebarProps) {
               data-service-id={service.id}
               title={`${service.displayName}: ${status.text}`}
               aria-pressed={selected}
+              aria-keyshortcuts={keyOfService(keys, service.id)}
               onClick={() => {
                 props.onServiceSelect(service.id);
                 props.onServiceFocus(service.id);

@@ -1,40 +1,68 @@
 import { describe, expect, it } from "vitest";
-import { isEditableTarget, serviceShortcutFor } from "./service-shortcuts";
+import { isEditableTarget, serviceKeys, serviceShortcutFor } from "./service-shortcuts";
 
 function element(html: string, selector: string): HTMLElement {
-  document.body.innerHTML = html;
+  document.body.innerHTML = `<div data-slot="workspace">${html}</div>`;
   return document.querySelector<HTMLElement>(selector)!;
 }
+
+const KEYS = serviceKeys([
+  { id: "web", displayName: "Frontend (Next.js)" },
+  { id: "api", displayName: "backend" },
+  { id: "s3", displayName: "Storage" },
+  { id: "pg", displayName: "Database" },
+]);
 
 const press = (
   key: string,
   target: EventTarget | null,
   mods: { metaKey?: boolean; ctrlKey?: boolean } = {},
 ) =>
-  serviceShortcutFor({
-    key,
-    target,
-    metaKey: mods.metaKey ?? false,
-    ctrlKey: mods.ctrlKey ?? false,
+  serviceShortcutFor(
+    {
+      key,
+      target,
+      metaKey: mods.metaKey ?? false,
+      ctrlKey: mods.ctrlKey ?? false,
+    },
+    KEYS,
+  );
+
+describe("serviceKeys", () => {
+  it("gives each service the first letter of its name when no other shares it", () => {
+    const keys = serviceKeys([
+      { id: "a", displayName: "api" },
+      { id: "b", displayName: "Admin" },
+      { id: "c", displayName: " worker" },
+      { id: "d", displayName: "2fa" },
+      { id: "e", displayName: "(legacy)" },
+      { id: "f", displayName: "" },
+    ]);
+    expect([...keys]).toEqual([
+      ["w", "c"],
+      ["2", "d"],
+    ]);
   });
+});
 
 describe("serviceShortcutFor", () => {
   it.each([
-    ["f", "frontend"],
-    ["b", "backend"],
-    ["s", "storage"],
-    ["d", "db"],
-    ["D", "db"],
+    ["f", "web"],
+    ["b", "api"],
+    ["s", "s3"],
+    ["d", "pg"],
+    ["D", "pg"],
     ["x", undefined],
     ["Enter", undefined],
     ["constructor", undefined],
-  ])("key %s outside fields gives %s", (key, expected) => {
-    expect(press(key, document.body)).toBe(expected);
+  ])("key %s in the workspace gives %s", (key, expected) => {
+    expect(press(key, element("<p id=t></p>", "#t"))).toBe(expected);
   });
 
   it("ignores presses with Cmd or Ctrl", () => {
-    expect(press("d", document.body, { metaKey: true })).toBeUndefined();
-    expect(press("d", document.body, { ctrlKey: true })).toBeUndefined();
+    const target = element("<p id=t></p>", "#t");
+    expect(press("d", target, { metaKey: true })).toBeUndefined();
+    expect(press("d", target, { ctrlKey: true })).toBeUndefined();
   });
 
   it.each([
@@ -58,17 +86,21 @@ describe("serviceShortcutFor", () => {
     expect(press("b", element(html, "#t"))).toBeUndefined();
   });
 
+  it("does nothing outside the project's screen", () => {
+    document.body.innerHTML = "<div data-slot='workspace'></div><p id=t></p>";
+    expect(press("b", document.querySelector("#t"))).toBeUndefined();
+    expect(press("b", document.body)).toBeUndefined();
+  });
+
   it("ignores presses with Alt held or already handled", () => {
     const target = element("<p id=t></p>", "#t");
     const base = { key: "d", target, metaKey: false, ctrlKey: false };
-    expect(serviceShortcutFor({ ...base, altKey: true })).toBeUndefined();
-    expect(serviceShortcutFor({ ...base, defaultPrevented: true })).toBeUndefined();
+    expect(serviceShortcutFor({ ...base, altKey: true }, KEYS)).toBeUndefined();
+    expect(serviceShortcutFor({ ...base, defaultPrevented: true }, KEYS)).toBeUndefined();
   });
 
   it("works on plain elements and buttons", () => {
-    expect(press("d", element("<button id=t>go</button>", "#t"))).toBe("db");
-    expect(press("s", element("<div contenteditable='false'><p id=t></p></div>", "#t"))).toBe(
-      "storage",
-    );
+    expect(press("d", element("<button id=t>go</button>", "#t"))).toBe("pg");
+    expect(press("s", element("<div contenteditable='false'><p id=t></p></div>", "#t"))).toBe("s3");
   });
 });

@@ -1,19 +1,26 @@
 import * as React from "react";
 import { serviceShortcutFor } from "./service-shortcuts";
 
-/** While `enabled`, f/b/s/d select and focus the matching service (outside text fields). */
-export function useServiceShortcuts(enabled: boolean, select: (serviceId: string) => void) {
-  const latest = React.useRef(select);
+/**
+ * While `enabled`, a service's letter (`serviceKeys`) selects and focuses it, when pressed in the
+ * project's screen and nothing else claims the key.
+ */
+export function useServiceShortcuts(
+  enabled: boolean,
+  keys: () => ReadonlyMap<string, string>,
+  select: (serviceId: string) => void,
+) {
+  const latest = React.useRef({ keys, select });
   React.useEffect(() => {
-    latest.current = select;
+    latest.current = { keys, select };
   });
   React.useEffect(() => {
     if (!enabled) return;
     const onKeyDown = (event: KeyboardEvent) => {
-      const serviceId = serviceShortcutFor(event);
+      const serviceId = serviceShortcutFor(event, latest.current.keys());
       if (!serviceId) return;
       event.preventDefault();
-      latest.current(serviceId);
+      latest.current.select(serviceId);
     };
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);

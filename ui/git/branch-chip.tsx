@@ -28,11 +28,10 @@ export const BranchChip = memo(function BranchChip({
       <GitBranchIcon className="size-2.5 shrink-0" aria-hidden />
       <span className="max-w-[60px] truncate font-mono text-[10px]">{branch}</span>
       {isDirty && (
-        <span
-          data-slot="branch-dirty-dot"
-          aria-label="Uncommitted changes"
-          className="size-1.5 shrink-0 rounded-full bg-amber-400"
-        />
+        <span data-slot="branch-dirty-dot" className="flex shrink-0 items-center">
+          <span aria-hidden className="size-1.5 rounded-full bg-amber-400" />
+          <span className="sr-only">{" Uncommitted changes"}</span>
+        </span>
       )}
     </span>
   );

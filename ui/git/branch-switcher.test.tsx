@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BranchSwitchResult, ProjectGitInfo } from "@/client";
 import { TooltipProvider } from "@/primitives/tooltip";
 import { BranchSwitcher } from "./branch-switcher";
@@ -16,6 +16,16 @@ const record: ProjectGitInfo = {
   gitRootToServices: { "/repo": ["api"] },
 };
 
+beforeAll(() => {
+  // jsdom lays nothing out; the list scrolls the highlighted option into view.
+  Element.prototype.scrollIntoView ??= () => {};
+  globalThis.ResizeObserver ??= class {
+    observe() {}
+    unobserve() {}
+    disconnect() {}
+  };
+});
+
 function renderSwitcher() {
   const onBranchSwitch = vi.fn();
   const onRefresh = vi.fn();
@@ -24,11 +34,10 @@ function renderSwitcher() {
       <BranchSwitcher gitInfo={record} onBranchSwitch={onBranchSwitch} onRefresh={onRefresh} />
     </TooltipProvider>,
   );
-  // Hidden from assistive technology while the menu is open.
-  const button = () => screen.getByRole("button", { name: /main/, hidden: true });
+  const button = () => screen.getByRole("button", { name: /main/ });
   const openMenu = async () => {
-    fireEvent.keyDown(button(), { key: "Enter" });
-    return screen.findByRole("menu");
+    fireEvent.click(button());
+    return screen.findByRole("dialog", { name: "Branches" });
   };
   return { onBranchSwitch, onRefresh, button, openMenu };
 }
@@ -41,7 +50,7 @@ describe("BranchSwitcher", () => {
 
   it.each([
     // what the record lists, what the menu shows besides the error
-    ["a record with branches keeps them", ["main", "dev"], ["main", "dev"]],
+    ["a record with branches keeps them", ["main", "dev"], ["main (current)", "dev"]],
     ["no branches known shows no 'No branches found'", [], []],
   ])("a failed branch list shows the core's reason: %s", async (_case, listed, names) => {
     client.fetchBranches.mockRejectedValue(new Error("fatal: not a git repository"));
@@ -50,14 +59,14 @@ describe("BranchSwitcher", () => {
         <BranchSwitcher gitInfo={{ ...record, sharedBranches: listed }} />
       </TooltipProvider>,
     );
-    fireEvent.keyDown(screen.getByRole("button", { name: /main/ }), { key: "Enter" });
-    const menu = await screen.findByRole("menu");
+    fireEvent.click(screen.getByRole("button", { name: /main/ }));
+    const menu = await screen.findByRole("dialog", { name: "Branches" });
     expect((await within(menu).findByRole("alert")).textContent).toBe(
       "fatal: not a git repository",
     );
     expect(
       within(menu)
-        .queryAllByRole("menuitem")
+        .queryAllByRole("option")
         .map((item) => item.textContent),
     ).toEqual(names);
     expect(menu.textContent).not.toContain("No branches found");
@@ -67,8 +76,8 @@ describe("BranchSwitcher", () => {
     const { openMenu } = renderSwitcher();
     const menu = await openMenu();
     await waitFor(() => expect(client.fetchBranches).toHaveBeenCalledWith("/repo"));
-    fireEvent.click(within(menu).getByRole("menuitem", { name: "main" }));
-    await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+    fireEvent.click(await within(menu).findByRole("option", { name: /^main.*current/ }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(client.switchBranch).not.toHaveBeenCalled();
   });
 
@@ -77,14 +86,14 @@ describe("BranchSwitcher", () => {
     client.switchBranch.mockReturnValue(new Promise((resolve) => (finish = resolve)));
     const { openMenu, button, onBranchSwitch, onRefresh } = renderSwitcher();
     const menu = await openMenu();
-    fireEvent.click(within(menu).getByRole("menuitem", { name: "dev" }));
+    fireEvent.click(within(menu).getByRole("option", { name: "dev" }));
     await waitFor(() => expect((button() as HTMLButtonElement).disabled).toBe(true));
     expect(button().querySelector('[data-slot="branch-switching"]')).not.toBeNull();
-    expect(within(menu).getByRole("menuitem", { name: "dev" }).getAttribute("aria-disabled")).toBe(
+    expect(within(menu).getByRole("option", { name: "dev" }).getAttribute("aria-disabled")).toBe(
       "true",
     );
     await act(async () => finish({ success: false, error: "Failed to switch branch: nope" }));
-    expect(within(screen.getByRole("menu")).getByRole("alert").textContent).toBe(
+    expect(within(screen.getByRole("dialog")).getByRole("alert").textContent).toBe(
       "Failed to switch branch: nope",
     );
     expect((button() as HTMLButtonElement).disabled).toBe(false);
@@ -96,8 +105,8 @@ describe("BranchSwitcher", () => {
     client.switchBranch.mockResolvedValue({ success: true });
     const { openMenu, onBranchSwitch, onRefresh } = renderSwitcher();
     const menu = await openMenu();
-    fireEvent.click(within(menu).getByRole("menuitem", { name: "dev" }));
-    await waitFor(() => expect(screen.queryByRole("menu")).toBeNull());
+    fireEvent.click(within(menu).getByRole("option", { name: "dev" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(client.switchBranch).toHaveBeenCalledWith("/repo", "dev");
     expect(onBranchSwitch).toHaveBeenCalledWith("/repo", "dev");
     expect(onRefresh).toHaveBeenCalledTimes(1);
@@ -106,17 +115,48 @@ describe("BranchSwitcher", () => {
     );
   });
 
-  it("Down in the filter moves on to the first name shown", async () => {
-    const { openMenu } = renderSwitcher();
+  it("the filter is a combobox: typing narrows the options, Enter switches to the one shown", async () => {
+    client.switchBranch.mockResolvedValue({ success: true });
+    const { openMenu, onBranchSwitch } = renderSwitcher();
     const menu = await openMenu();
-    const filter = within(menu).getByRole("textbox", { name: "Find a branch" });
+    const filter = within(menu).getByRole("combobox", { name: "Find a branch" });
+    await waitFor(() => expect(document.activeElement).toBe(filter));
     fireEvent.change(filter, { target: { value: "d" } });
     expect(
       within(menu)
-        .getAllByRole("menuitem")
+        .getAllByRole("option")
         .map((item) => item.textContent),
     ).toEqual(["dev"]);
+    // The focus stays in the field while the list marks the option Enter takes.
     fireEvent.keyDown(filter, { key: "ArrowDown" });
-    expect(document.activeElement?.textContent).toBe("dev");
+    expect(document.activeElement).toBe(filter);
+    await waitFor(() =>
+      expect(within(menu).getByRole("option", { name: "dev" }).getAttribute("aria-selected")).toBe(
+        "true",
+      ),
+    );
+    fireEvent.keyDown(filter, { key: "Enter" });
+    await waitFor(() => expect(onBranchSwitch).toHaveBeenCalledWith("/repo", "dev"));
+  });
+
+  it("names uncommitted changes in the button's text, not only by a coloured dot", () => {
+    render(
+      <TooltipProvider>
+        <BranchSwitcher
+          gitInfo={{
+            ...record,
+            services: [
+              {
+                serviceId: "api",
+                git: { gitRoot: "/repo", currentBranch: "main", branches: [], isDirty: true },
+              },
+            ],
+          }}
+        />
+      </TooltipProvider>,
+    );
+    expect(screen.getByRole("button", { name: /main/ }).textContent).toContain(
+      "Uncommitted changes",
+    );
   });
 });

@@ -12,13 +12,8 @@ import { fetchBranches, switchBranch, type ProjectGitInfo } from "@/client";
 import { failureText } from "@/client/bridge";
 import { Button } from "@/primitives/button";
 import { cn } from "@/primitives/cn";
-import {
-  DropdownMenu,
-  DropdownMenuContent,
-  DropdownMenuItem,
-  DropdownMenuSeparator,
-  DropdownMenuTrigger,
-} from "@/primitives/dropdown-menu";
+import * as PopoverPrimitive from "@radix-ui/react-popover";
+import { Command } from "cmdk";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/primitives/tooltip";
 import {
   branchTarget,
@@ -42,7 +37,12 @@ export interface BranchSwitcherProps {
 
 const DEFAULT_BRANCHES = new Set(["main", "master"]);
 
-/** A button that opens a searchable branch menu and switches the repository it points at. */
+/**
+ * A button that opens a branch picker and switches the repository it points at. The picker is a
+ * combobox (a filter field over a list of options, in a popover): a field inside a menu is
+ * unusable for screen readers in menu mode, and the list follows the field's arrow keys while
+ * the focus stays in the field.
+ */
 export const BranchSwitcher = React.memo(function BranchSwitcher({
   gitInfo,
   onBranchSwitch,
@@ -102,13 +102,6 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
     [],
   );
 
-  // The menu puts the focus on itself when it opens; the filter takes it right after.
-  React.useEffect(() => {
-    if (!open) return;
-    const timer = setTimeout(() => filterRef.current?.focus());
-    return () => clearTimeout(timer);
-  }, [open]);
-
   const changeOpen = (next: boolean) => {
     setOpen(next);
     if (!next) setFilter("");
@@ -162,8 +155,8 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
   const shown = filterBranches(branches, filter);
 
   return (
-    <DropdownMenu open={open} onOpenChange={changeOpen}>
-      <DropdownMenuTrigger asChild>
+    <PopoverPrimitive.Root open={open} onOpenChange={changeOpen}>
+      <PopoverPrimitive.Trigger asChild>
         <Button
           data-slot="branch-switcher"
           data-variant={variant}
@@ -191,138 +184,162 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
           {isDirty && (
             <Tooltip>
               <TooltipTrigger asChild>
-                <span
-                  data-slot="branch-dirty-dot"
-                  aria-label="Uncommitted changes"
-                  className="size-2 shrink-0 rounded-full bg-amber-400"
-                />
+                <span data-slot="branch-dirty-dot" className="flex shrink-0 items-center">
+                  <span aria-hidden className="size-2 rounded-full bg-amber-400" />
+                  <span className="sr-only">{" Uncommitted changes"}</span>
+                </span>
               </TooltipTrigger>
               <TooltipContent>Uncommitted changes</TooltipContent>
             </Tooltip>
           )}
           <ChevronDownIcon className="size-3.5 text-muted-foreground" />
         </Button>
-      </DropdownMenuTrigger>
-      <DropdownMenuContent data-slot="branch-menu" align="start" className="w-[280px]">
-        <div className="flex items-center justify-between px-2 py-1">
-          <span className="text-[10px] font-semibold tracking-[0.2em] text-muted-foreground uppercase">
-            Branches
-          </span>
-          <Button
-            data-slot="branch-refresh"
-            variant="ghost"
-            size="icon"
-            className="size-6"
-            aria-label="Fetch branches"
-            disabled={fetching}
-            onClick={() => void fetchList(gitRoot)}
-          >
-            <RefreshCwIcon className={cn("size-3.5", fetching && "animate-spin")} />
-          </Button>
-        </div>
-        <div className="relative px-1 pb-1">
-          <SearchIcon className="pointer-events-none absolute top-1/2 left-3 size-3.5 -translate-y-1/2 text-muted-foreground" />
-          <input
-            ref={filterRef}
-            data-slot="branch-filter"
-            value={filter}
-            onChange={(event) => setFilter(event.target.value)}
-            // The menu would take letters as a jump to an item and steal the focus.
-            onKeyDown={(event) => {
-              if (event.key === "Escape") return;
-              event.stopPropagation();
-              // Down from the filter goes on to the names it left.
-              if (event.key === "ArrowDown") {
-                event.preventDefault();
-                event.currentTarget
-                  .closest('[role="menu"]')
-                  ?.querySelector<HTMLElement>('[role="menuitem"]:not([data-disabled])')
-                  ?.focus();
-              }
-            }}
-            placeholder="Find a branch..."
-            aria-label="Find a branch"
-            autoComplete="off"
-            autoCorrect="off"
-            autoCapitalize="off"
-            spellCheck={false}
-            className="h-8 w-full rounded-md border border-border bg-background/50 pr-7 pl-7 text-xs outline-none focus-visible:border-ring"
-          />
-          {filter !== "" && (
-            <button
-              type="button"
-              aria-label="Clear filter"
-              onClick={() => {
-                setFilter("");
-                filterRef.current?.focus();
-              }}
-              className="absolute top-1/2 right-3 -translate-y-1/2 cursor-pointer text-sm text-muted-foreground hover:text-foreground"
-            >
-              ×
-            </button>
+      </PopoverPrimitive.Trigger>
+      <PopoverPrimitive.Portal>
+        <PopoverPrimitive.Content
+          data-slot="branch-picker"
+          align="start"
+          sideOffset={6}
+          aria-label="Branches"
+          // The field takes the focus, not the first button.
+          onOpenAutoFocus={(event) => {
+            event.preventDefault();
+            filterRef.current?.focus();
+          }}
+          className={cn(
+            "z-50 w-[280px] overflow-hidden rounded-xl border border-border/70 bg-card p-1.5 text-foreground",
+            "shadow-xl shadow-black/20",
+            "data-[state=open]:animate-pop-in data-[state=closed]:animate-fade-out",
           )}
-        </div>
-        <DropdownMenuSeparator />
-        {error && (
-          <>
-            <div
-              data-slot="branch-error"
-              role="alert"
-              title={error}
-              className="flex items-center gap-2 px-2.5 py-1.5 text-xs text-destructive"
-            >
-              <AlertCircleIcon className="size-3.5 shrink-0" />
-              <span className="truncate">{error}</span>
+        >
+          <Command shouldFilter={false} loop label="Find a branch">
+            <div className="flex items-center justify-between px-2 py-1">
+              <span
+                aria-hidden
+                className="text-[10px] font-semibold tracking-[0.2em] text-muted-foreground uppercase"
+              >
+                Branches
+              </span>
+              <Button
+                data-slot="branch-refresh"
+                variant="ghost"
+                size="icon"
+                className="size-6"
+                aria-label="Fetch branches"
+                disabled={fetching}
+                onClick={() => void fetchList(gitRoot)}
+              >
+                <RefreshCwIcon className={cn("size-3.5", fetching && "animate-spin")} />
+              </Button>
             </div>
-            <DropdownMenuSeparator />
-          </>
-        )}
-        {fetching && branches.length === 0 ? (
-          <div className="flex justify-center py-4">
-            <Loader2Icon className="size-4 animate-spin text-muted-foreground" />
-          </div>
-        ) : shown.length === 0 ? (
-          // With nothing known and a failed fetch, the error above is the whole answer.
-          error !== null && branches.length === 0 ? null : (
-            <p data-slot="branch-empty" className="py-4 text-center text-xs text-muted-foreground">
-              {emptyListText(filter)}
-            </p>
-          )
-        ) : (
-          <div data-slot="branch-list" className="max-h-[280px] overflow-y-auto">
-            {shown.map((name) => {
-              const current = name === currentBranch;
-              return (
-                <DropdownMenuItem
-                  key={name}
-                  data-slot="branch-item"
-                  data-current={current || undefined}
-                  disabled={switching}
-                  onSelect={(event) => {
-                    event.preventDefault();
-                    void choose(name);
+            <div className="relative px-1 pb-1">
+              <SearchIcon className="pointer-events-none absolute top-1/2 left-3 size-3.5 -translate-y-1/2 text-muted-foreground" />
+              <Command.Input
+                ref={filterRef}
+                data-slot="branch-filter"
+                value={filter}
+                onValueChange={setFilter}
+                placeholder="Find a branch..."
+                aria-label="Find a branch"
+                autoComplete="off"
+                autoCorrect="off"
+                autoCapitalize="off"
+                spellCheck={false}
+                className="h-8 w-full rounded-md border border-border bg-background/50 pr-7 pl-7 text-xs outline-none focus-visible:border-ring"
+              />
+              {filter !== "" && (
+                <button
+                  type="button"
+                  aria-label="Clear filter"
+                  onClick={() => {
+                    setFilter("");
+                    filterRef.current?.focus();
                   }}
-                  className={cn("font-mono text-xs", current && "bg-primary/10")}
+                  className="absolute top-1/2 right-3 -translate-y-1/2 cursor-pointer text-sm text-muted-foreground hover:text-foreground"
                 >
-                  {!current && DEFAULT_BRANCHES.has(name) && (
-                    <span className="size-1.5 shrink-0 rounded-full bg-emerald-400" />
-                  )}
-                  <span className="min-w-0 flex-1 truncate">{name}</span>
-                  {current && <CheckIcon className="size-3.5 text-primary" />}
-                </DropdownMenuItem>
-              );
-            })}
-          </div>
-        )}
-        {branches.length > 0 && (
-          <>
-            <DropdownMenuSeparator />
-            <p data-slot="branch-footer" className="px-2.5 py-1 text-[11px] text-muted-foreground">
-              {footerLine(branches.length, fetching, isMonorepo)}
-            </p>
-          </>
-        )}
-      </DropdownMenuContent>
-    </DropdownMenu>
+                  ×
+                </button>
+              )}
+            </div>
+            {error && (
+              <div
+                data-slot="branch-error"
+                role="alert"
+                title={error}
+                className="flex items-center gap-2 border-t border-border/70 px-2.5 py-1.5 text-xs text-danger"
+              >
+                <AlertCircleIcon className="size-3.5 shrink-0" />
+                <span className="truncate">{error}</span>
+              </div>
+            )}
+            <Command.List
+              data-slot="branch-list"
+              label="Branches"
+              className="max-h-[280px] overflow-y-auto border-t border-border/70 pt-1"
+            >
+              {fetching && branches.length === 0 ? (
+                <Command.Loading label="Listing branches">
+                  <div className="flex justify-center py-4">
+                    <Loader2Icon className="size-4 animate-spin text-muted-foreground" />
+                  </div>
+                </Command.Loading>
+              ) : shown.length === 0 ? (
+                // With nothing known and a failed fetch, the error above is the whole answer.
+                error !== null && branches.length === 0 ? null : (
+                  <p
+                    data-slot="branch-empty"
+                    className="py-4 text-center text-xs text-muted-foreground"
+                  >
+                    {emptyListText(filter)}
+                  </p>
+                )
+              ) : (
+                shown.map((name) => {
+                  const current = name === currentBranch;
+                  return (
+                    <Command.Item
+                      key={name}
+                      value={name}
+                      data-slot="branch-item"
+                      data-current={current || undefined}
+                      aria-current={current || undefined}
+                      disabled={switching}
+                      onSelect={() => void choose(name)}
+                      className={cn(
+                        "relative flex cursor-default items-center gap-2 rounded-md px-2.5 py-2 font-mono text-xs outline-none select-none",
+                        "data-[disabled=true]:pointer-events-none data-[disabled=true]:opacity-50 data-[selected=true]:bg-accent/30",
+                        current && "bg-primary/10",
+                      )}
+                    >
+                      {!current && DEFAULT_BRANCHES.has(name) && (
+                        <span
+                          aria-hidden
+                          className="size-1.5 shrink-0 rounded-full bg-emerald-400"
+                        />
+                      )}
+                      <span className="min-w-0 flex-1 truncate">{name}</span>
+                      {current && (
+                        <>
+                          <CheckIcon aria-hidden className="size-3.5 text-primary" />
+                          <span className="sr-only">{" (current)"}</span>
+                        </>
+                      )}
+                    </Command.Item>
+                  );
+                })
+              )}
+            </Command.List>
+            {branches.length > 0 && (
+              <p
+                data-slot="branch-footer"
+                className="border-t border-border/70 px-2.5 py-1 text-[11px] text-muted-foreground"
+              >
+                {footerLine(branches.length, fetching, isMonorepo)}
+              </p>
+            )}
+          </Command>
+        </PopoverPrimitive.Content>
+      </PopoverPrimitive.Portal>
+    </PopoverPrimitive.Root>
   );
 });

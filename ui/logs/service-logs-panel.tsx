@@ -69,7 +69,7 @@ function OpenPanel({
   const [searchText, setSearchText] = React.useState("");
   const [searchResults, setSearchResults] = React.useState<ISearchResultChangeEvent | null>(null);
   const windowHeight = useWindowHeight();
-  const { height, isDragging, onPointerDown } = usePanelResize(() => setMaximized(false));
+  const { height, isDragging, handleProps } = usePanelResize(() => setMaximized(false));
   const handle = useLogTerminal(container, service.id, logs, setSearchResults);
   const ready = handle !== null;
 
@@ -161,9 +161,9 @@ function OpenPanel({
           aria-orientation="horizontal"
           aria-label="Resize terminal"
           data-slot="resize-handle"
-          onPointerDown={onPointerDown}
+          {...handleProps}
           className={cn(
-            "absolute top-1 left-1/2 z-10 h-1.5 w-32 -translate-x-1/2 cursor-row-resize touch-none rounded-full transition-colors",
+            "absolute top-1 left-1/2 z-10 h-1.5 w-32 -translate-x-1/2 cursor-row-resize touch-none rounded-full transition-colors outline-none focus-visible:ring-2 focus-visible:ring-sky-400",
             isDragging ? "bg-sky-400/80" : "bg-white/15 hover:bg-white/30",
           )}
         />

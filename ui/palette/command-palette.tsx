@@ -7,7 +7,7 @@ import type { Service } from "@/client";
 import { serviceIcon } from "@/canvas/service-icon";
 import { DialogOverlay, DialogPortal } from "@/primitives/dialog";
 
-export const PALETTE_PLACEHOLDER = "Jump to service, toggle docks, or search (coming soon)";
+export const PALETTE_PLACEHOLDER = "Jump to a service";
 export const PALETTE_EMPTY = "No results yet. Try selecting a service below.";
 
 export interface CommandPaletteProps {

@@ -20,10 +20,10 @@ export const buttonVariants = cva(
         outline: "border border-border bg-background/40 text-foreground hover:bg-accent/25",
         subtle: "bg-muted text-foreground hover:bg-muted/70",
         gradient: [
-          "bg-linear-to-r from-primary to-indigo-500 text-white shadow-lg shadow-primary/25",
-          "hover:brightness-110 light:from-sky-500 light:to-indigo-500",
+          "bg-linear-to-r from-action to-action-end text-action-foreground shadow-lg shadow-primary/25",
+          "hover:brightness-110",
         ],
-        destructive: "bg-destructive text-white shadow-sm hover:bg-destructive/90",
+        destructive: "bg-destructive text-destructive-foreground shadow-sm hover:bg-destructive/90",
       },
       size: {
         sm: "h-8 px-3 text-xs",
@@ -41,7 +41,7 @@ export const buttonVariants = cva(
       {
         variant: "gradient",
         tone: "glass",
-        className: "from-primary/85 to-indigo-500/85 light:from-sky-500/90 light:to-indigo-500/90",
+        className: "from-action/90 to-action-end/90",
       },
     ],
     defaultVariants: { variant: "default", size: "md", tone: "normal" },

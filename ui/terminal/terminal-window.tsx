@@ -5,6 +5,7 @@ import { Button } from "@/primitives/button";
 import { cn } from "@/primitives/cn";
 import { Dialog, DialogContent, DialogTitle } from "@/primitives/dialog";
 import { directoryCaption } from "./directory-caption";
+import { LEAVE_CHORD, isLeaveChord } from "./leave-chord";
 import { TerminalManager } from "./terminal-manager";
 import { TerminalView } from "./terminal-view";
 
@@ -99,6 +100,16 @@ export function TerminalWindow({
     TerminalManager.getInstance().removeSession(key);
   }, [key, onOpenChange]);
 
+  // The window is opened from state, not from a trigger of its own, and the dialog's own return
+  // of the focus lands on the page's body: it goes back by hand to what had it at the opening.
+  const returnFocusTo = React.useRef<HTMLElement | null>(null);
+  React.useLayoutEffect(() => {
+    if (!open) return;
+    const active = document.activeElement;
+    returnFocusTo.current =
+      active instanceof HTMLElement && active !== document.body ? active : null;
+  }, [open]);
+
   const close = () => onOpenChange(false);
   const toggleMaximized = () => setMaximized((value) => !value);
 
@@ -113,8 +124,21 @@ export function TerminalWindow({
         data-maximized={maximized}
         // The terminal takes the focus once its session is there, not the first button.
         onOpenAutoFocus={(event) => event.preventDefault()}
-        // Escape is a key the shell's programs need (vi, less); the window has its buttons.
+        onCloseAutoFocus={(event) => {
+          event.preventDefault();
+          const target = returnFocusTo.current;
+          if (open || !target?.isConnected) return;
+          returnFocusTo.current = null;
+          target.focus();
+        }}
+        // Escape is a key the shell's programs need (vi, less); the window has its buttons and
+        // its chord, which closes it and gives the focus back to what opened it.
         onEscapeKeyDown={(event) => event.preventDefault()}
+        onKeyDown={(event) => {
+          if (!isLeaveChord(event)) return;
+          event.preventDefault();
+          close();
+        }}
         className={cn(
           "flex max-w-none flex-col gap-0 overflow-hidden border-white/10 bg-[#020509] p-0",
           maximized ? "h-[95vh] w-[95vw]" : "h-[70vh] w-[80vw] max-w-[1200px]",
@@ -122,16 +146,12 @@ export function TerminalWindow({
       >
         <DialogTitle className="sr-only">Terminal</DialogTitle>
         <div className="flex shrink-0 items-center justify-between border-b border-white/5 bg-[#020509] px-4 py-2">
-          <div className="flex min-w-0 items-center gap-2">
-            <WindowDot label="Close" className="bg-red-500 hover:bg-red-400" onClick={close} />
-            <WindowDot label="Minimize" className="bg-yellow-500 hover:bg-yellow-400" />
-            <WindowDot
-              label="Maximize"
-              className="bg-green-500 hover:bg-green-400"
-              onClick={toggleMaximized}
-            />
-            <span data-slot="terminal-caption" className="ml-2 truncate text-xs text-white/60">
+          <div className="flex min-w-0 items-center gap-3">
+            <span data-slot="terminal-caption" className="truncate text-xs text-white/70">
               Terminal — {directoryCaption(directory, home)}
+            </span>
+            <span data-slot="terminal-leave-hint" className="shrink-0 text-xs text-white/70">
+              <kbd className="font-sans">{LEAVE_CHORD}</kbd> to leave
             </span>
           </div>
           <div className="flex shrink-0 items-center gap-1">
@@ -149,6 +169,7 @@ export function TerminalWindow({
               size="icon"
               className="size-6 text-white/60 hover:text-white"
               aria-label="Close window"
+              aria-keyshortcuts={LEAVE_CHORD.replaceAll("Ctrl", "Control")}
               onClick={close}
             >
               <XIcon className="size-3.5" />
@@ -169,24 +190,5 @@ export function TerminalWindow({
         </div>
       </DialogContent>
     </Dialog>
-  );
-}
-
-function WindowDot({
-  label,
-  className,
-  onClick,
-}: {
-  label: string;
-  className: string;
-  onClick?: () => void;
-}) {
-  return (
-    <button
-      type="button"
-      aria-label={label}
-      className={cn("size-3 cursor-pointer rounded-full transition-colors", className)}
-      onClick={onClick}
-    />
   );
 }

@@ -7,6 +7,7 @@ import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { openExternalLink } from "@/client/shell";
 import type { TerminalSettings, TerminalWidget } from "./terminal-binding";
+import { isLeaveChord } from "./leave-chord";
 import { forgetTerminal, showTerminal } from "./page-hook";
 
 export function createXtermWidget(settings: TerminalSettings): TerminalWidget {
@@ -26,6 +27,8 @@ export function createXtermWidget(settings: TerminalSettings): TerminalWidget {
   const fit = new FitAddon();
   terminal.loadAddon(fit);
   terminal.loadAddon(new WebLinksAddon((_event, uri) => openExternalLink(uri)));
+  // The window's own chord is not sent to the shell; the key event goes on to the window.
+  terminal.attachCustomKeyEventHandler((event) => !isLeaveChord(event));
   let disposed = false;
   return {
     get cols() {

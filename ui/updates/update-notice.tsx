@@ -92,12 +92,7 @@ export function UpdateNotice({
             <p className="line-clamp-2 text-xs text-muted-foreground">{updateInfo.releaseNotes}</p>
           )}
           <div className="mt-2 flex gap-2">
-            <Button
-              size="sm"
-              disabled={opening}
-              onClick={() => void install()}
-              className="bg-linear-to-r from-emerald-500 to-teal-500 text-white hover:brightness-110"
-            >
+            <Button size="sm" disabled={opening} onClick={() => void install()} variant="gradient">
               <DownloadIcon />
               {opening ? "Opening..." : "Install Update"}
             </Button>
