@@ -11,11 +11,31 @@
 
 #include "db/service_rules.hpp"
 #include "db/text.hpp"
+#include "lib/utf8.hpp"
 
 namespace keldora::project_file {
 namespace {
 
 constexpr std::string_view kReadinessKinds = "expected one of port, http, log, command";
+
+// A text as the file can hold it: UTF-8, with the noncharacters (which the writer does not keep)
+// replaced by U+FFFD as invalid bytes are, so that what is read is what a written file reads as.
+std::string file_text(std::string_view raw) {
+  const std::string valid = decode_lossy(raw);
+  std::string out;
+  out.reserve(valid.size());
+  size_t pos = 0;
+  while (pos < valid.size()) {
+    const size_t start = pos;
+    const char32_t code_point = next_code_point(valid, &pos);
+    if ((code_point >= 0xFDD0 && code_point <= 0xFDEF) || (code_point & 0xFFFE) == 0xFFFE) {
+      out += "\uFFFD";
+    } else {
+      out.append(valid, start, pos - start);
+    }
+  }
+  return out;
+}
 
 std::string join_path(std::string_view parent, std::string_view key) {
   return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
@@ -79,7 +99,7 @@ class Reader {
       fail(node, path, "expected a text");
       return std::nullopt;
     }
-    return node.Scalar();
+    return file_text(node.Scalar());
   }
 
   // A list of texts; null reads as empty.
@@ -96,7 +116,7 @@ class Reader {
         fail(item, fmt::format("{}[{}]", path, i), "expected a text");
         continue;
       }
-      out.push_back(item.Scalar());
+      out.push_back(file_text(item.Scalar()));
     }
     return out;
   }
@@ -165,6 +185,7 @@ class Reader {
     for (const auto& [key, value] : map_entries(node, path, "a map of variables")) {
       const std::string key_path = join_path(path, key);
       // `NAME:` with nothing after it is an empty value, as in other runners' files.
+      // Kept untrimmed as the store keeps it, but UTF-8 as every text of the file.
       const std::string text_value = text(value, key_path).value_or("");
       auto name = db::clean_variable(key, text_value);
       if (!name) {
@@ -321,7 +342,7 @@ class Reader {
             fail(it->first, key, "expected a text as key");
             continue;
           }
-          const std::string name = it->first.Scalar();
+          const std::string name = file_text(it->first.Scalar());
           const std::string path = join_path(key, name);
           if (depends_nodes.contains(db::clean_text(name))) {
             fail(it->first, path, "duplicate key");

@@ -92,7 +92,8 @@ services:
     env:
       DEBUG:
       PORT: 8080
-)");
+)"
+                                         "      RAW: \"a\xff b\"\n");
   ASSERT_TRUE(parsed) << parsed.error().front().text();
   ASSERT_EQ(parsed->services.size(), 1U);
   const ServiceDefinition& web = parsed->services.front();
@@ -102,7 +103,8 @@ services:
                                           .timeout_seconds = 60,
                                           .interval_ms = std::nullopt}));
   EXPECT_EQ(web.restart, "never");
-  EXPECT_EQ(web.env, (db::EnvMap{{"DEBUG", ""}, {"PORT", "8080"}}));
+  // Bytes that are not UTF-8 are replaced, as writing the file would.
+  EXPECT_EQ(web.env, (db::EnvMap{{"DEBUG", ""}, {"PORT", "8080"}, {"RAW", "a\uFFFD b"}}));
 }
 
 TEST(ProjectFileTest, InvalidFilesNameLineColumnAndPath) {
