@@ -22,3 +22,7 @@ if(NOT gzip_result EQUAL 0)
   message(FATAL_ERROR "gzip of the manual page failed: ${gzip_result}")
 endif()
 install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# The JSON Schema of keldora.yaml, which written files name on their first line for editors.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/keldora.schema.json
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/keldora)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything Keldora needs to build, run and test on Debian 12, skipping what is present.
-# Run as root or with sudo available. libpcre2-dev searches stored log lines. desktop-file-utils,
-# debootstrap and lintian check the Debian package (tests/package, scripts/check-package.sh).
+# Run as root or with sudo available. libpcre2-dev searches stored log lines; libyaml-cpp-dev reads
+# and writes keldora.yaml project files. desktop-file-utils, debootstrap and lintian check the
+# Debian package (tests/package, scripts/check-package.sh).
 # clang-19 with its libFuzzer builds the fuzz targets (scripts/fuzz.sh): Debian's default clang 14
 # cannot compile GCC 12's std::expected.
 set -euo pipefail
@@ -9,7 +10,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ca-certificates ccache
   libsqlite3-dev libsqlitecpp-dev nlohmann-json3-dev libspdlog-dev libcli11-dev uuid-dev
-  libpcre2-dev
+  libpcre2-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwebkit2gtk-4.1-dev libwebkit2gtk-4.1-0 libgl1-mesa-dri
   xvfb xauth imagemagick dbus xdotool

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 
 #include "cli/logs.hpp"
+#include "cli/project_io.hpp"
 #include "cli/up.hpp"
 #include "cli/web_owner.hpp"
 #include "control/command_line.hpp"
@@ -121,6 +123,18 @@ int main(int argc, char** argv) {
   logs->add_flag("--json", logs_json, "One JSON object a line");
   logs->add_flag("--no-color", logs_no_color, "Never colour the output");
   logs->fallthrough();
+  auto* export_command = app.add_subcommand(
+      "export", "Write a project as a keldora.yaml file (standard output without -o)");
+  std::string export_project;
+  std::optional<std::string> export_output;
+  export_command->add_option("PROJECT", export_project, "Project id or name")->required();
+  export_command->add_option("-o,--output", export_output, "Write to FILE instead");
+  export_command->fallthrough();
+  auto* import_command = app.add_subcommand(
+      "import", "Create a project and its services from a keldora.yaml file; prints its id");
+  std::string import_file;
+  import_command->add_option("FILE", import_file, "The file to read")->required();
+  import_command->fallthrough();
   auto* up = app.add_subcommand(
       "up", "Run a project's services in the foreground, printing their output; Ctrl-C stops them");
   std::vector<std::string> up_names;
@@ -152,7 +166,7 @@ int main(int argc, char** argv) {
     return keldora::cli::run_up(options);
   }
 
-  if (*call || *ps || *logs) {
+  if (*call || *ps || *logs || *export_command || *import_command) {
     const auto dir = keldora::control::resolve_data_dir(data_dir);
     if (!dir) {
       std::cerr << dir.error() << "\n";
@@ -160,6 +174,14 @@ int main(int argc, char** argv) {
     }
     if (*call) return keldora::control::run_call(*dir, call_name, call_json);
     if (*ps) return keldora::control::run_ps(*dir);
+    if (*export_command) {
+      return keldora::cli::run_export(
+          {.data_dir = *dir,
+           .project = export_project,
+           .output = export_output ? std::optional<std::filesystem::path>(*export_output)
+                                   : std::nullopt});
+    }
+    if (*import_command) return keldora::cli::run_import(*dir, import_file);
     return keldora::cli::run_logs({.data_dir = *dir,
                                    .project = logs_project,
                                    .services = logs_services,

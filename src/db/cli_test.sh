@@ -102,4 +102,26 @@ run --data-dir "$tmp/file/sub" --summary
 [[ $rc == 1 && $err == "keldora: fatal: cannot open the database $tmp/file/sub/sqlite/keldora.db: Not a directory" ]] ||
   fail "uncreatable directory: $rc '$err'"
 
+# export and import: a project written as keldora.yaml, read into another data directory and
+# written again gives the same text; directories are relative to the file's folder.
+mkdir -p "$tmp/checkout"
+run --data-dir "$tmp/a" call create_service '{"payload":{"projectId":"my-shop","name":"api","commands":["npm ci","npm run dev"],"directory":"'"$tmp"'/checkout/api","port":"3000","readiness":{"kind":"http","target":"http://localhost:3000/health","intervalMs":500},"restart":"on-failure","env":{"NODE_ENV":"development"},"envFile":".env","tags":["backend"]}}'
+[[ $rc == 0 ]] || fail "create_service: $err"
+run --data-dir "$tmp/a" export "My Shop" -o "$tmp/checkout/keldora.yaml"
+[[ $rc == 0 && -z $out && -z $err ]] || fail "export: $rc '$out' '$err'"
+grep -qx '    directory: api' "$tmp/checkout/keldora.yaml" || fail "export directory: $(cat "$tmp/checkout/keldora.yaml")"
+run --data-dir "$tmp/into" import "$tmp/checkout/keldora.yaml"
+[[ $rc == 0 && $out =~ ^[a-z0-9-]+$ && -z $err ]] || fail "import: $rc '$out' '$err'"
+imported=$out
+run --data-dir "$tmp/into" call get_project "{\"projectId\":\"$imported\"}"
+[[ $out == *'"directory":"'"$tmp"'/checkout/api"'* ]] || fail "import directory: $out"
+(cd "$tmp/checkout" && "$bin" --data-dir "$tmp/into" export "$imported" >"$tmp/again.yaml") ||
+  fail "export to stdout failed"
+diff "$tmp/checkout/keldora.yaml" "$tmp/again.yaml" >&2 || fail "export, import, export differ"
+printf 'name: Shop\nservices:\n  api:\n    commands: [x]\n    readiness:\n      kind: tcp\n' >"$tmp/bad.yaml"
+run --data-dir "$tmp/into" import "$tmp/bad.yaml"
+[[ $rc == 2 && -z $out &&
+  $err == "$tmp/bad.yaml:6:13: services.api.readiness.kind: expected one of port, http, log, command" ]] ||
+  fail "invalid file: $rc '$out' '$err'"
+
 echo "cli ok"

@@ -65,8 +65,11 @@ ArgResult<CreateProjectPayload> create_project_payload_from(const Args& record) 
   if (!name) return std::unexpected(name.error());
   auto description = record.optional_string("description");
   if (!description) return std::unexpected(description.error());
+  auto tags = record.string_list("tags");
+  if (!tags) return std::unexpected(tags.error());
   out.name = std::move(*name);
   out.description = std::move(*description);
+  out.tags = std::move(*tags);
   return out;
 }
 
@@ -146,6 +149,9 @@ ArgResult<CreateServicePayload> create_service_payload_from(const Args& record) 
   out.env = std::move(*env);
   out.env_file = std::move(*env_file);
   out.depends_on = std::move(*depends_on);
+  auto tags = record.string_list("tags");
+  if (!tags) return std::unexpected(tags.error());
+  out.tags = std::move(*tags);
   return out;
 }
 

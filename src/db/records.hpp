@@ -67,6 +67,7 @@ struct ProjectOptionPayload {
 struct CreateProjectPayload {
   std::string name;
   std::optional<std::string> description;
+  std::vector<std::string> tags = {};
 };
 
 struct CreateServicePayload {
@@ -81,6 +82,7 @@ struct CreateServicePayload {
   EnvMap env;
   std::optional<std::string> env_file;
   std::vector<std::string> depends_on;
+  std::vector<std::string> tags = {};
 };
 
 // The fields of a service's running behaviour are kept as stored when their key is absent, so a

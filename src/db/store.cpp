@@ -9,6 +9,7 @@
 #include "db/database.hpp"
 #include "db/ids.hpp"
 #include "db/rows.hpp"
+#include "db/service_rules.hpp"
 #include "db/sql.hpp"
 #include "db/text.hpp"
 #include "lib/utf8.hpp"
@@ -20,13 +21,85 @@ std::unexpected<DbError> invalid(std::string message) {
   return std::unexpected(DbError::validation(std::move(message)));
 }
 
-// A name the shell can export: [A-Za-z_][A-Za-z0-9_]*.
+}  // namespace
+
 bool valid_variable_name(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   return std::ranges::all_of(name, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
 }
+
+std::expected<Readiness, std::string> clean_readiness(Readiness readiness,
+                                                      const std::optional<std::string>& port) {
+  readiness.kind = clean_text(readiness.kind);
+  readiness.target = clean_optional(readiness.target);
+  const std::string& kind = readiness.kind;
+  if (kind != "port" && kind != "http" && kind != "log" && kind != "command") {
+    return std::unexpected(
+        fmt::format("Unknown readiness kind \"{}\": expected port, http, log or command", kind));
+  }
+  if (kind == "port") {
+    // The port is the check's target; a text port such as "CONVEX" has nothing to connect to.
+    if (!port || !numeric_port(*port)) {
+      return std::unexpected(std::string("A port readiness check needs a numeric port"));
+    }
+    readiness.target.reset();
+  } else if (!readiness.target) {
+    return std::unexpected(std::string(
+        kind == "http"  ? "An http readiness check needs a target (the address to poll)"
+        : kind == "log" ? "A log readiness check needs a target (a regular expression)"
+                        : "A command readiness check needs a target (the command to run)"));
+  }
+  if (kind == "http" && !readiness.target->starts_with("http://") &&
+      !readiness.target->starts_with("https://")) {
+    return std::unexpected(
+        fmt::format("An http readiness check needs an http:// or https:// address, not \"{}\"",
+                    *readiness.target));
+  }
+  if (kind == "log") {
+    try {
+      std::regex pattern(*readiness.target, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      return std::unexpected(
+          fmt::format("The readiness pattern \"{}\" is not a valid regular expression: {}",
+                      *readiness.target, e.what()));
+    }
+    if (readiness.interval_ms) {
+      return std::unexpected(std::string(
+          "intervalMs applies only to the polling readiness checks (port, http, command)"));
+    }
+  }
+  return readiness;
+}
+
+std::expected<std::string, std::string> clean_restart(std::string_view restart) {
+  std::string out = clean_text(restart);
+  if (out.empty()) out = "never";
+  if (out != "never" && out != "on-failure" && out != "always") {
+    return std::unexpected(
+        fmt::format("Unknown restart policy \"{}\": expected never, on-failure or always", out));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> clean_variable(std::string_view name,
+                                                       std::string_view value) {
+  std::string key = clean_text(name);
+  if (!valid_variable_name(key)) {
+    return std::unexpected(fmt::format(
+        "Invalid environment variable name \"{}\": use letters, digits and _, not starting "
+        "with a digit",
+        key));
+  }
+  // The environment holds C strings: a NUL would silently cut the value short.
+  if (value.find('\0') != std::string_view::npos) {
+    return std::unexpected(fmt::format("The environment variable {} holds a NUL character", key));
+  }
+  return key;
+}
+
+namespace {
 
 // How a service runs, as it will be stored, or the first rule it breaks.
 struct RunSettings {
@@ -40,68 +113,29 @@ std::expected<RunSettings, std::string> clean_run_settings(RunSettings in,
                                                            const std::optional<std::string>& port) {
   RunSettings out;
   if (in.readiness) {
-    Readiness readiness = std::move(*in.readiness);
-    readiness.kind = clean_text(readiness.kind);
-    readiness.target = clean_optional(readiness.target);
-    const std::string& kind = readiness.kind;
-    if (kind != "port" && kind != "http" && kind != "log" && kind != "command") {
-      return std::unexpected(
-          fmt::format("Unknown readiness kind \"{}\": expected port, http, log or command", kind));
-    }
-    if (kind == "port") {
-      // The port is the check's target; a text port such as "CONVEX" has nothing to connect to.
-      if (!port || !numeric_port(*port)) {
-        return std::unexpected(std::string("A port readiness check needs a numeric port"));
-      }
-      readiness.target.reset();
-    } else if (!readiness.target) {
-      return std::unexpected(std::string(
-          kind == "http"  ? "An http readiness check needs a target (the address to poll)"
-          : kind == "log" ? "A log readiness check needs a target (a regular expression)"
-                          : "A command readiness check needs a target (the command to run)"));
-    }
-    if (kind == "http" && !readiness.target->starts_with("http://") &&
-        !readiness.target->starts_with("https://")) {
-      return std::unexpected(
-          fmt::format("An http readiness check needs an http:// or https:// address, not \"{}\"",
-                      *readiness.target));
-    }
-    if (kind == "log") {
-      try {
-        std::regex pattern(*readiness.target, std::regex::ECMAScript);
-      } catch (const std::regex_error& e) {
-        return std::unexpected(
-            fmt::format("The readiness pattern \"{}\" is not a valid regular expression: {}",
-                        *readiness.target, e.what()));
-      }
-      if (readiness.interval_ms) {
-        return std::unexpected(std::string(
-            "intervalMs applies only to the polling readiness checks (port, http, command)"));
-      }
-    }
-    out.readiness = std::move(readiness);
+    auto readiness = clean_readiness(std::move(*in.readiness), port);
+    if (!readiness) return std::unexpected(std::move(readiness.error()));
+    out.readiness = std::move(*readiness);
   }
-  out.restart = clean_text(in.restart);
-  if (out.restart.empty()) out.restart = "never";
-  if (out.restart != "never" && out.restart != "on-failure" && out.restart != "always") {
-    return std::unexpected(fmt::format(
-        "Unknown restart policy \"{}\": expected never, on-failure or always", out.restart));
-  }
+  auto restart = clean_restart(in.restart);
+  if (!restart) return std::unexpected(std::move(restart.error()));
+  out.restart = std::move(*restart);
   for (auto& [raw_key, value] : in.env) {
-    std::string key = clean_text(raw_key);
-    if (!valid_variable_name(key)) {
-      return std::unexpected(fmt::format(
-          "Invalid environment variable name \"{}\": use letters, digits and _, not starting "
-          "with a digit",
-          key));
-    }
-    // The environment holds C strings: a NUL would silently cut the value short.
-    if (value.find('\0') != std::string::npos) {
-      return std::unexpected(fmt::format("The environment variable {} holds a NUL character", key));
-    }
-    out.env[std::move(key)] = std::move(value);
+    auto key = clean_variable(raw_key, value);
+    if (!key) return std::unexpected(std::move(key.error()));
+    out.env[std::move(*key)] = std::move(value);
   }
   out.env_file = clean_optional(in.env_file);
+  return out;
+}
+
+// Tags trimmed, blanks and repeats dropped, order kept.
+std::vector<std::string> clean_tags(const std::vector<std::string>& tags) {
+  std::vector<std::string> out;
+  for (const auto& raw : tags) {
+    std::string tag = clean_text(raw);
+    if (!tag.empty() && std::ranges::find(out, tag) == out.end()) out.push_back(std::move(tag));
+  }
   return out;
 }
 
@@ -198,7 +232,7 @@ DbResult<ProjectOptionPayload> Database::create_project(const CreateProjectPaylo
   const std::string description = clean_text(payload.description.value_or(""));
   return guarded([&]() -> DbResult<ProjectOptionPayload> {
     auto& db = *connection_;
-    const std::string tags = encode_string_list({});
+    const std::string tags = encode_string_list(clean_tags(payload.tags));
     const std::string id = choose_id(name, kProjectIds, [&](const std::string& candidate) {
       return project_exists(db, candidate);
     });
@@ -255,7 +289,7 @@ DbResult<Service> Database::create_service(const CreateServicePayload& payload) 
     insert.bind(9, encode_string_list(commands));
     insert.bind(10, "stopped");
     insert.bind(11, encode_string_list(*depends_on));
-    insert.bind(12, encode_string_list({}));
+    insert.bind(12, encode_string_list(clean_tags(payload.tags)));
     bind_optional(
         insert, 13,
         settings->readiness ? std::optional(encode_readiness(*settings->readiness)) : std::nullopt);
