@@ -11,7 +11,10 @@
 // - lines delivered: service-log events the page received for the service, and how many of
 //   them were the core's "lines skipped" notes (sent when the page falls behind);
 // - last line on screen: from the start request until the panel's bottom row shows line N;
-// - longest main-thread task (PerformanceObserver "longtask"), and how many took over 200 ms.
+// - longest main-thread task (PerformanceObserver "longtask"), and how many took over 200 ms;
+// - the page's heap after the burst (after a collection);
+// - a search of the stored lines in "All services": each keystroke's cost (Event Timing) and
+//   the time until the answer's count shows.
 import { existsSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -128,6 +131,43 @@ try {
     { projectId, serviceId },
   );
 
+  // What the page holds once the burst is in: the heap after a collection.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { usedSize } = await cdp.send("Runtime.getHeapUsage");
+
+  // Search over the stored lines in "All services": each keystroke's own cost (Event Timing:
+  // from the key to the next frame after its handlers), and the time until the count of the
+  // answer shows once typing stops.
+  await page.getByRole("tab", { name: "All services" }).click();
+  const search = page.getByLabel("Search all services' output");
+  await search.waitFor();
+  await page.evaluate(() => {
+    window.__keys = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries())
+        if (
+          entry.name === "keydown" ||
+          entry.name === "keypress" ||
+          entry.name === "input"
+        )
+          window.__keys.push(entry.duration);
+    }).observe({ type: "event", durationThreshold: 16, buffered: false });
+  });
+  await search.click();
+  const typedAt = Date.now();
+  await search.pressSequentially("0099", { delay: 60 });
+  const answer = page.locator('[data-slot="all-search-count"]');
+  await page.waitForFunction(() =>
+    /^\d+ of \d+$/.test(
+      document.querySelector('[data-slot="all-search-count"]')?.textContent ??
+        "",
+    ),
+  );
+  const answeredMs = Date.now() - typedAt;
+  const countText = await answer.textContent();
+  const keys = await page.evaluate(() => window.__keys);
+
   const longest = Math.max(0, ...result.longTasks);
   console.log(`lines printed:            ${count} of 80 bytes`);
   console.log(
@@ -139,6 +179,15 @@ try {
   );
   console.log(
     `longest main-thread task: ${longest.toFixed(0)} ms (${result.longTasks.length} over 50 ms, ${result.longTasks.filter((d) => d > 200).length} over 200 ms)`,
+  );
+  console.log(
+    `heap after the burst:     ${(usedSize / 1048576).toFixed(1)} MB (after a collection)`,
+  );
+  console.log(
+    `search keystroke:         ${keys.length ? `${Math.max(...keys).toFixed(0)} ms at most` : "every key under 16 ms"} (Event Timing, 4 keys)`,
+  );
+  console.log(
+    `search answered:          ${answeredMs} ms from the first key ("${countText}", 200 ms debounce included)`,
   );
 } finally {
   await browser.close();
