@@ -157,15 +157,15 @@ try {
   await search.click();
   const typedAt = Date.now();
   await search.pressSequentially("0099", { delay: 60 });
-  const answer = page.locator('[data-slot="all-search-count"]');
-  await page.waitForFunction(() =>
-    /^\d+ of \d+$/.test(
+  // The count as first shown: what the answer to the typed text says.
+  const shown = await page.waitForFunction(() => {
+    const text =
       document.querySelector('[data-slot="all-search-count"]')?.textContent ??
-        "",
-    ),
-  );
+      "";
+    return /^\d+ of \d+$/.test(text) ? text : null;
+  });
   const answeredMs = Date.now() - typedAt;
-  const countText = await answer.textContent();
+  const countText = await shown.jsonValue();
   const keys = await page.evaluate(() => window.__keys);
 
   const longest = Math.max(0, ...result.longTasks);
