@@ -166,6 +166,21 @@ test("after a reload the panel shows what earlier runs printed, run by run", asy
 });
 
 test("All services reads older pages at the top and keeps stderr alone when asked", async () => {
+  // The earlier test waited for the printer only: the chatter's second run may still be going,
+  // or its last lines still on their way to the store, and the view reads the store.
+  await page.waitForFunction(async () => {
+    const projectId = (
+      await window.__KELDORA_BRIDGE__.invoke("get_project_options")
+    ).find((option) => option.project.name === "History Check").project.id;
+    const stored = await window.__KELDORA_BRIDGE__.invoke("query_logs", {
+      projectId,
+      serviceIds: ["chatter"],
+      grep: "^(out|err) ",
+      regex: true,
+      limit: 1,
+    });
+    return stored.total === 2 * 1502;
+  });
   const panel = page.locator('[data-slot="service-logs-panel"]');
   await panel.getByRole("tab", { name: "All services" }).click();
   const rows = () =>
