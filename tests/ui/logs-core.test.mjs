@@ -203,6 +203,7 @@ test("All services reads older pages at the top and keeps stderr alone when aske
   const newest = printed(await rows());
   assert.ok(
     newest.includes("chatter: out 1500") && newest.includes("chatter: err 2"),
+    `${newest.length} lines: ${newest.slice(0, 3).join(" | ")} … ${newest.slice(-5).join(" | ")}`,
   );
   await page
     .locator('[data-slot="all-logs-lines"]')

@@ -32,14 +32,11 @@ const EMPTY: MergedLines = { lines: [], more: false, total: 0 };
  * so a line is shown once whether it came in the answer, live, or both.
  */
 export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLogs {
-  // `key`: the project and filter the state answers; until the effect below has asked for a new
-  // one, what the state holds belongs to the old filter and must not be shown as the new one's.
   const [state, setState] = React.useState<{
     lines: MergedLines;
     loading: boolean;
     error: string | null;
-    key: string | null;
-  }>({ lines: EMPTY, loading: true, error: null, key: null });
+  }>({ lines: EMPTY, loading: true, error: null });
   const current = React.useRef(EMPTY);
   const olderOut = React.useRef(false);
   // Which query the older pages belong to: a new filter drops the answers of the old one.
@@ -52,7 +49,7 @@ export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLo
     const ticket = ++generation.current;
     olderOut.current = false;
     current.current = EMPTY;
-    setState({ lines: EMPTY, loading: true, error: null, key });
+    setState({ lines: EMPTY, loading: true, error: null });
     const matches = lineMatcher(wanted);
 
     // Where each shown service's list stood when the query was sent.
@@ -108,7 +105,7 @@ export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLo
             more: page.more,
             total: page.total,
           };
-          setState({ lines: current.current, loading: false, error: null, key });
+          setState({ lines: current.current, loading: false, error: null });
           const held = waiting;
           waiting = [];
           take(held);
@@ -122,7 +119,6 @@ export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLo
             lines: EMPTY,
             loading: false,
             error: failureText(error, "The stored lines could not be read."),
-            key,
           });
         },
       );
@@ -171,6 +167,5 @@ export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLo
       });
   }, [key]);
 
-  if (state.key !== key) return { ...EMPTY, loading: true, error: null, loadOlder };
   return { ...state.lines, loading: state.loading, error: state.error, loadOlder };
 }
