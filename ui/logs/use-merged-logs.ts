@@ -24,6 +24,17 @@ export interface MergedLogs extends MergedLines {
   loadOlder(): void;
 }
 
+/** The store's query for a page of `filter`'s lines in `projectId`, newest first. */
+function storedQuery(projectId: string, filter: MergedFilter) {
+  return {
+    projectId,
+    serviceIds: [...filter.serviceIds],
+    limit: PAGE_LINES,
+    ...(filter.stderrOnly && { stderrOnly: true }),
+    ...(filter.grep !== "" && { grep: filter.grep, regex: filter.regex }),
+  };
+}
+
 const EMPTY: MergedLines = { lines: [], more: false, total: 0 };
 
 /**
@@ -88,40 +99,32 @@ export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLo
       else waiting.push(...fresh);
     });
 
-    client
-      .queryLogs({
-        projectId: project,
-        serviceIds: [...wanted.serviceIds],
-        limit: PAGE_LINES,
-        ...(wanted.stderrOnly && { stderrOnly: true }),
-        ...(wanted.grep !== "" && { grep: wanted.grep, regex: wanted.regex }),
-      })
-      .then(
-        (page) => {
-          if (ticket !== generation.current) return;
-          answered = true;
-          current.current = {
-            lines: page.lines.map(storedMergedLine),
-            more: page.more,
-            total: page.total,
-          };
-          setState({ lines: current.current, loading: false, error: null });
-          const held = waiting;
-          waiting = [];
-          take(held);
-        },
-        (error: unknown) => {
-          if (ticket !== generation.current) return;
-          if (errorCode(error) !== "invalid-pattern") {
-            console.error("[Keldora][Logs] Failed to read stored logs", error);
-          }
-          setState({
-            lines: EMPTY,
-            loading: false,
-            error: failureText(error, "The stored lines could not be read."),
-          });
-        },
-      );
+    client.queryLogs(storedQuery(project, wanted)).then(
+      (page) => {
+        if (ticket !== generation.current) return;
+        answered = true;
+        current.current = {
+          lines: page.lines.map(storedMergedLine),
+          more: page.more,
+          total: page.total,
+        };
+        setState({ lines: current.current, loading: false, error: null });
+        const held = waiting;
+        waiting = [];
+        take(held);
+      },
+      (error: unknown) => {
+        if (ticket !== generation.current) return;
+        if (errorCode(error) !== "invalid-pattern") {
+          console.error("[Keldora][Logs] Failed to read stored logs", error);
+        }
+        setState({
+          lines: EMPTY,
+          loading: false,
+          error: failureText(error, "The stored lines could not be read."),
+        });
+      },
+    );
     return () => {
       generation.current++;
       unsubscribe();
@@ -138,14 +141,7 @@ export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLo
     const ticket = generation.current;
     olderOut.current = true;
     client
-      .queryLogs({
-        projectId: project,
-        serviceIds: [...wanted.serviceIds],
-        beforeSeq: first.seq,
-        limit: PAGE_LINES,
-        ...(wanted.stderrOnly && { stderrOnly: true }),
-        ...(wanted.grep !== "" && { grep: wanted.grep, regex: wanted.regex }),
-      })
+      .queryLogs({ ...storedQuery(project, wanted), beforeSeq: first.seq })
       .then(
         (page) => {
           if (ticket !== generation.current) return;
