@@ -106,6 +106,14 @@ test("Escape closes the palette and gives focus back to the button that opened i
   await input().waitFor();
   await page.keyboard.press("Escape");
   await palette().waitFor({ state: "detached" });
+  // The dialog hands the focus back once it has gone, a moment after its node leaves.
+  await page
+    .waitForFunction(
+      (element) => element === document.activeElement,
+      await button.elementHandle(),
+      { timeout: 5000 },
+    )
+    .catch(() => {});
   assert.equal(
     await button.evaluate((element) => element === document.activeElement),
     true,
