@@ -10,14 +10,15 @@ namespace {
 
 // Words that `exec` cannot run: reserved words, and builtins that have no program of their own or
 // whose program would not act on this shell (`cd`, `source`, `export`...).
-constexpr std::array<std::string_view, 54> kShellWords = {
-    "!",       "[[",       "{",        "}",       "if",       "then",    "else",    "elif",
-    "fi",      "case",     "esac",     "for",     "select",   "while",   "until",   "do",
-    "done",    "function", "time",     "coproc",  "repeat",   "foreach", ".",       ":",
-    "source",  "cd",       "pushd",    "popd",    "export",   "unset",   "set",     "eval",
-    "exec",    "exit",     "return",   "shift",   "trap",     "ulimit",  "umask",   "alias",
-    "unalias", "readonly", "local",    "declare", "typeset",  "let",     "builtin", "command",
-    "shopt",   "setopt",   "unsetopt", "emulate", "autoload", "noglob"};
+constexpr std::array<std::string_view, 57> kShellWords = {
+    "!",       "[[",      "]]",      "in",      "end",      "{",        "}",       "if",
+    "then",    "else",    "elif",    "fi",      "case",     "esac",     "for",     "select",
+    "while",   "until",   "do",      "done",    "function", "time",     "coproc",  "repeat",
+    "foreach", ".",       ":",       "source",  "cd",       "pushd",    "popd",    "export",
+    "unset",   "set",     "eval",    "exec",    "exit",     "return",   "shift",   "trap",
+    "ulimit",  "umask",   "alias",   "unalias", "readonly", "local",    "declare", "typeset",
+    "let",     "builtin", "command", "shopt",   "setopt",   "unsetopt", "emulate", "autoload",
+    "noglob"};
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
