@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -19,7 +18,6 @@
 #include "control/command_errors.hpp"
 #include "control/command_line.hpp"
 #include "control/name_resolver.hpp"
-#include "core/core.hpp"
 #include "db/log_records.hpp"
 #include "db/log_search.hpp"
 #include "lib/errno_text.hpp"
@@ -31,8 +29,6 @@ namespace {
 // Bytes of output gathered before a write even while more keeps coming.
 constexpr size_t kOutputChunk = 64 * 1024;
 constexpr std::string_view kDemoNote = "(demonstration lines, not output of a real run)";
-
-using Invoke = std::function<CommandResult(std::string_view name, Json args)>;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -128,34 +124,14 @@ int run_logs(const LogsOptions& o) {
     }
   } shared;
 
-  auto owner = control::connect_to_owner(o.data_dir);
-  if (!owner) {
-    std::cerr << owner.error().text << "\n";
+  auto commands = control::OwnerOrCore::open(o.data_dir, o.follow);
+  if (!commands) {
+    std::cerr << commands.error() << "\n";
     return 1;
   }
-  std::unique_ptr<control::ControlClient> client = std::move(*owner);
-  if (o.follow && !client) {
-    std::cerr << control::no_owner_text(o.data_dir) << "\n";
-    return 1;
-  }
-  std::unique_ptr<Core> core;
-  Invoke invoke;
-  if (client) {
-    invoke = [raw = client.get()](std::string_view name, Json args) {
-      return raw->invoke(name, std::move(args));
-    };
-  } else {
-    auto opened =
-        Core::open({.data_dir = o.data_dir, .events = nullptr, .stop_left_running = false});
-    if (!opened) {
-      std::cerr << "keldora: fatal: " << opened.error() << "\n";
-      return 1;
-    }
-    core = std::move(*opened);
-    invoke = [raw = core.get()](std::string_view name, Json args) {
-      return raw->dispatcher().call_blocking(name, std::move(args));
-    };
-  }
+  const auto invoke = [&commands](std::string_view name, Json args) {
+    return commands->invoke(name, std::move(args));
+  };
 
   // The project and the services shown, by id as `keldora up` names them.
   auto project_options = invoke("get_project_options", Json::object());
@@ -220,9 +196,9 @@ int run_logs(const LogsOptions& o) {
 
   // The client's reader thread calls into the locals above: it goes first.
   struct ClientFirst {
-    std::unique_ptr<control::ControlClient>& client;
-    ~ClientFirst() { client.reset(); }
-  } client_first{client};
+    control::OwnerOrCore& commands;
+    ~ClientFirst() { commands.close_owner(); }
+  } client_first{*commands};
   if (o.follow) {
     control::Subscription subscription{
         .on_event =
@@ -268,7 +244,7 @@ int run_logs(const LogsOptions& o) {
         subscription.services.push_back({.project_id = project_id, .service_id = p.service_id});
       }
     }
-    auto subscribed = client->subscribe(std::move(subscription));
+    auto subscribed = commands->owner()->subscribe(std::move(subscription));
     if (!subscribed) {
       std::cerr << subscribed.error() << "\n";
       return 1;

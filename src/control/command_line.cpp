@@ -102,6 +102,29 @@ std::expected<std::unique_ptr<ControlClient>, OwnerWaitFailure> connect_to_owner
   }
 }
 
+std::expected<OwnerOrCore, std::string> OwnerOrCore::open(const std::filesystem::path& data_dir,
+                                                          bool owner_required) {
+  auto owner = connect_to_owner(data_dir);
+  if (!owner) return std::unexpected(std::move(owner.error().text));
+  OwnerOrCore commands;
+  commands.client_ = std::move(*owner);
+  if (commands.client_) return commands;
+  if (owner_required) return std::unexpected(no_owner_text(data_dir));
+  auto core = Core::open({.data_dir = data_dir, .events = nullptr, .stop_left_running = false});
+  if (!core) return std::unexpected("keldora: fatal: " + core.error());
+  commands.core_ = std::move(*core);
+  return commands;
+}
+
+OwnerOrCore::OwnerOrCore(OwnerOrCore&&) noexcept = default;
+OwnerOrCore& OwnerOrCore::operator=(OwnerOrCore&&) noexcept = default;
+OwnerOrCore::~OwnerOrCore() = default;
+
+CommandResult OwnerOrCore::invoke(std::string_view name, Json args) {
+  return client_ ? client_->invoke(name, std::move(args))
+                 : core_->dispatcher().call_blocking(name, std::move(args));
+}
+
 int run_call(const std::filesystem::path& data_dir, const std::string& name,
              const std::string& json_text) {
   Json args = Json::object();
@@ -113,26 +136,12 @@ int run_call(const std::filesystem::path& data_dir, const std::string& name,
       return 2;
     }
   }
-  auto client = connect_to_owner(data_dir);
-  if (!client) {
-    std::cerr << client.error().text << "\n";
+  auto commands = OwnerOrCore::open(data_dir, needs_owner(name));
+  if (!commands) {
+    std::cerr << commands.error() << "\n";
     return 1;
   }
-  if (!*client && needs_owner(name)) {
-    std::cerr << no_owner_text(data_dir) << "\n";
-    return 1;
-  }
-  CommandResult result;
-  if (*client) {
-    result = (*client)->invoke(name, std::move(args));
-  } else {
-    auto core = Core::open({.data_dir = data_dir, .events = nullptr, .stop_left_running = false});
-    if (!core) {
-      std::cerr << "keldora: fatal: " << core.error() << "\n";
-      return 1;
-    }
-    result = (*core)->dispatcher().call_blocking(name, std::move(args));
-  }
+  const CommandResult result = commands->invoke(name, std::move(args));
   if (!result) {
     // The result goes to standard output and the error text to standard error, so scripts can
     // tell them apart without parsing.

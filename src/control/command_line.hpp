@@ -15,6 +15,10 @@
 
 #include "control/control_client.hpp"
 
+namespace keldora {
+class Core;
+}
+
 namespace keldora::control {
 
 // --data-dir, or the per-user data directory, made absolute (db::resolve_data_directory); fails
@@ -39,6 +43,31 @@ struct OwnerWaitFailure {
 // a text when the socket cannot be reached (another user's) or the owner never answers.
 [[nodiscard]] std::expected<std::unique_ptr<ControlClient>, OwnerWaitFailure> connect_to_owner(
     const std::filesystem::path& data_dir, int stop_fd = -1);
+
+// A data directory's commands: through its owner when one runs, else through a core opened in
+// this process (store, git and one-off commands; see needs_owner).
+class OwnerOrCore {
+ public:
+  // Fails with the text for the user: the owner cannot be reached, `owner_required` and none
+  // runs (no_owner_text), or the database cannot be opened.
+  [[nodiscard]] static std::expected<OwnerOrCore, std::string> open(
+      const std::filesystem::path& data_dir, bool owner_required = false);
+
+  OwnerOrCore(OwnerOrCore&&) noexcept;
+  OwnerOrCore& operator=(OwnerOrCore&&) noexcept;
+  ~OwnerOrCore();
+
+  // nullptr without an owner.
+  [[nodiscard]] ControlClient* owner() const { return client_.get(); }
+  [[nodiscard]] CommandResult invoke(std::string_view name, Json args);
+  // Ends the owner's connection (and its reader thread) before what its callbacks use goes.
+  void close_owner() { client_.reset(); }
+
+ private:
+  OwnerOrCore() = default;
+  std::unique_ptr<ControlClient> client_;
+  std::unique_ptr<Core> core_;
+};
 
 int run_call(const std::filesystem::path& data_dir, const std::string& name,
              const std::string& json_text);
