@@ -347,9 +347,14 @@ std::string seconds_text(int64_t ms) {
 }
 
 // What a status says after the service's name: its phase where that says more than the status
-// ("waiting for db (port 5432)", "setup 1 of 2", "ready after 2.3 s", "restarting in 2.0 s"),
-// then its message in parentheses.
+// ("starting", "waiting for db (port 5432)", "setup 1 of 2", "ready after 2.3 s", "restarting
+// in 2.0 s"), then its message in parentheses.
 void append_status_text(std::string& out, const StatusChange& c) {
+  if (c.phase == "starting") {
+    // Its message only says the same ("Starting service...") under the status it had before.
+    out += "starting";
+    return;
+  }
   if (c.phase == "waiting" && c.detail) {
     out += "waiting for " + *c.detail;
   } else if (c.phase == "setup" && c.step && c.steps) {

@@ -145,7 +145,7 @@ TEST(LogFormat, ReportsStatusChangesOfChosenServices) {
   EXPECT_EQ(change->status, "stopped");
   EXPECT_EQ(change->message, "Starting service...");
   EXPECT_EQ(change->phase, "starting");
-  EXPECT_EQ(out, "frontend * stopped (Starting service...)\n");
+  EXPECT_EQ(out, "frontend * starting\n");
   const auto ended =
       format.append(out, "service-status",
                     R"({"phase":"ended","status":"degraded","serviceId":"db","projectId":"shop"})");

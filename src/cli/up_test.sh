@@ -134,9 +134,9 @@ wait_for "api      | api ready"
 wait_for "db       | db ready"
 wait_for "db       ! db warning"
 wait_for "db       | migrated"
-(($(line_of "db       * running") < $(line_of "api      * stopped (Starting service...)"))) ||
+(($(line_of "db       * running") < $(line_of "api      * starting"))) ||
   fail "api started before db was running"
-(($(line_of "api      * running") < $(line_of "frontend * stopped (Starting service...)"))) ||
+(($(line_of "api      * running") < $(line_of "frontend * starting"))) ||
   fail "frontend started before api was running"
 grep -q $'\e' "$tmp/out" && fail "colour in a file"
 [[ $(service_pids up-test-shop | wc -l) -ge 3 ]] || fail "the services' processes are not there"
@@ -328,7 +328,7 @@ wait_for "api   | api up"
 wait_for "api   * waiting for db (port $port)"
 wait_for "flaky * degraded (Command \`echo crashing; exit 1\` failed with exit code 1), restarting in 2.0 s (restart 2)"
 grep -qE '^db    \* ready after [0-9.]+ s$' "$tmp/out" || fail "db was not reported ready"
-(($(grep -nE '^db    \* ready after' "$tmp/out" | cut -d: -f1) < $(line_of "api   * stopped (Starting service...)"))) ||
+(($(grep -nE '^db    \* ready after' "$tmp/out" | cut -d: -f1) < $(line_of "api   * starting"))) ||
   fail "api started before db was ready"
 stop_with INT
 [[ -z $(service_pids up-test-ready) ]] || fail "processes left after Ctrl-C: $(service_pids up-test-ready)"

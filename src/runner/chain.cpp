@@ -116,14 +116,27 @@ class CommandReaders {
           LineBatch batch;
           batch.payloads.reserve(kBatchLines);
           batch.spans.reserve(kBatchLines);
+          // A matching line makes the service ready only once it is on its way: its status
+          // must not overtake it.
+          bool match_pending = false;
+          const auto hand_on = [&] {
+            const bool go_on = emitter.paced_batch(batch, stop);
+            if (match_pending) {
+              match_pending = false;
+              readiness->mark_matched();
+            }
+            return go_on;
+          };
           stream_reader(
               std::move(pipe),
               [&](std::string_view line) {
-                if (readiness != nullptr && !readiness->matched()) readiness->feed(line);
+                if (readiness != nullptr && !match_pending && !readiness->matched()) {
+                  match_pending = readiness->matches(line);
+                }
                 emitter.gather(line, batch);
-                return batch.size < kBatchLines || emitter.paced_batch(batch, stop);
+                return batch.size < kBatchLines || hand_on();
               },
-              cancel_.get(), [&] { return emitter.paced_batch(batch, stop); });
+              cancel_.get(), hand_on);
         } catch (const std::exception& e) {
           log::warn("[Keldora][Runner] The {} reader ended early: {}", stream, e.what());
         } catch (...) {

@@ -543,20 +543,23 @@ std::expected<std::shared_ptr<LogReadiness>, std::string> LogReadiness::create(
   return std::shared_ptr<LogReadiness>(new LogReadiness(std::move(state)));
 }
 
-void LogReadiness::feed(std::string_view line) {
+bool LogReadiness::matches(std::string_view line) {
   State& s = *state_;
-  if (s.matched.load(std::memory_order_acquire)) return;
+  if (s.matched.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(s.mutex);
+  const std::string_view text = without_escapes(line.substr(0, kMatchedBytes), s.scratch);
+  try {
+    return std::regex_search(text.begin(), text.end(), s.pattern);
+  } catch (const std::exception&) {
+    // Too complex for this line: it does not count as a match.
+    return false;
+  }
+}
+
+void LogReadiness::mark_matched() {
+  State& s = *state_;
   {
     std::lock_guard lock(s.mutex);
-    if (s.matched.load(std::memory_order_relaxed)) return;
-    const std::string_view text = without_escapes(line.substr(0, kMatchedBytes), s.scratch);
-    bool found = false;
-    try {
-      found = std::regex_search(text.begin(), text.end(), s.pattern);
-    } catch (const std::exception&) {
-      // Too complex for this line: it does not count as a match.
-    }
-    if (!found) return;
     s.matched.store(true, std::memory_order_release);
   }
   s.changed.notify_all();

@@ -31,8 +31,9 @@ inline constexpr auto kDefaultReadinessInterval = std::chrono::milliseconds(1000
 [[nodiscard]] std::string describe_readiness(const db::Readiness& check,
                                              std::optional<uint16_t> port);
 
-// Matches a service's output lines against a "log" check's pattern. `feed` is called by the
-// reader threads for every line until the pattern matched; after that it costs one atomic load.
+// Matches a service's output lines against a "log" check's pattern. The reader threads test each
+// line until the pattern matched (after that it costs one atomic load) and mark the match once
+// the line has been handed on, so that "ready" never reaches anyone before the line that made it.
 class LogReadiness {
  public:
   // The error names the pattern and what is wrong with it.
@@ -42,11 +43,14 @@ class LogReadiness {
   LogReadiness(const LogReadiness&) = delete;
   LogReadiness& operator=(const LogReadiness&) = delete;
 
-  void feed(std::string_view line);  // thread-safe
+  [[nodiscard]] bool matches(std::string_view line);  // thread-safe
+  void mark_matched();                                // wakes `wait`
+  void feed(std::string_view line) {
+    if (matches(line)) mark_matched();
+  }
   [[nodiscard]] bool matched() const;
   // Blocks until a line matched (true), or until `deadline` or a stop (false).
-  [[nodiscard]] bool wait(std::chrono::steady_clock::time_point deadline,
-                          const StopReceiver& stop);
+  [[nodiscard]] bool wait(std::chrono::steady_clock::time_point deadline, const StopReceiver& stop);
 
  private:
   struct State;

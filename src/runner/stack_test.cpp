@@ -96,6 +96,14 @@ TEST_F(StackTest, EachServiceStartsOnlyOnceItsDependenciesAreReady) {
 
   EXPECT_LT(index_of(db, "running"), index_of(api, "starting"));
   EXPECT_LT(index_of(api, "running"), index_of(web, "starting"));
+  // The line that made web ready reaches everyone before its "ready".
+  const auto events = sink_.events();
+  const auto ready_line = std::ranges::find_if(events, [&](const Event& e) {
+    return e.name == "service-log" && e.payload["serviceId"] == web &&
+           e.payload["line"] == "ready in 12 ms";
+  });
+  ASSERT_NE(ready_line, events.end());
+  EXPECT_LT(static_cast<size_t>(ready_line - events.begin()), index_of(web, "running"));
   // What each waited for, as the card says it.
   const auto first = [&](const std::string& id, std::string_view phase) {
     for (const auto& s : statuses(id)) {
