@@ -96,12 +96,13 @@ std::vector<ProcessEntry> own_processes() {
   return out;
 }
 
-std::optional<unsigned long long> process_start_time(pid_t pid) {
+std::optional<unsigned long long> process_start_time(pid_t pid, bool live_only) {
   const auto stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   const auto fields = stat_fields(*stat);
-  // starttime is field 22 of the file, the 20th after "pid (comm)".
+  // starttime is field 22 of the file, the 20th after "pid (comm)"; the state is the first.
   if (!fields || fields->size() < 20) return std::nullopt;
+  if (live_only && ((*fields)[0] == "Z" || (*fields)[0] == "X")) return std::nullopt;
   const std::string_view text = (*fields)[19];
   unsigned long long value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -28,8 +28,10 @@ struct ProcessEntry {
 // Every process whose owner is this process's effective user, this process excepted.
 [[nodiscard]] std::vector<ProcessEntry> own_processes();
 
-// The start time of `pid` (clock ticks since boot), from /proc; nothing when it does not exist.
-[[nodiscard]] std::optional<unsigned long long> process_start_time(pid_t pid);
+// The start time of `pid` (clock ticks since boot), from /proc; nothing when it does not exist
+// (or, with `live_only`, when it has exited and waits to be reaped).
+[[nodiscard]] std::optional<unsigned long long> process_start_time(pid_t pid,
+                                                                   bool live_only = false);
 
 // The value of `name` in the environment `pid` was started with; nothing when the process is
 // gone, not ours to read, or was started without it.

@@ -120,6 +120,13 @@ class DoomedCore {
     pid_ = 0;
     return reaped;
   }
+  // SIGKILL, and left a zombie (as under a parent that is slow to reap); whether it became one.
+  bool kill_unreaped() {
+    if (pid_ <= 0) return false;
+    ::kill(pid_, SIGKILL);
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -157,7 +164,8 @@ TEST(StartUpRecovery, StopsWhatAKilledInstanceLeftAndNothingElse) {
     if (left.size() != 3) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(left.size(), 3u);
-  ASSERT_TRUE(doomed.kill());
+  // Not yet reaped: a killed instance that is still a zombie is gone all the same.
+  ASSERT_TRUE(doomed.kill_unreaped());
   for (const pid_t pid : left) ASSERT_FALSE(runner::testing::process_gone(pid)) << "orphaned";
 
   // A look-alike: the same kind of marker from a dead instance, for another data directory.

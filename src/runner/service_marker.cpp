@@ -71,7 +71,8 @@ bool instance_alive(std::string_view instance) {
           std::errc()) {
     return false;
   }
-  const auto now = process_start_time(pid);
+  // A killed instance its parent has not reaped yet is gone: it runs nothing any more.
+  const auto now = process_start_time(pid, /*live_only=*/true);
   return now && *now == start;
 }
 
