@@ -46,13 +46,14 @@ before(async () => {
       directory: dir,
     },
   });
-  // Past one page of the "All services" view, with two lines on stderr at the end.
+  // Past one page of the "All services" view, with two lines on stderr at the end. Lines of the
+  // two streams are numbered as each is read, so the pause makes sure stdout's are read first.
   keldoraCall(dataDir, "create_service", {
     payload: {
       projectId: history.project.id,
       name: "chatter",
       commands: [
-        `bash -c 'for i in $(seq 1 1500); do echo "out $i"; done; echo "err 1" >&2; echo "err 2" >&2'`,
+        `bash -c 'for i in $(seq 1 1500); do echo "out $i"; done; sleep 0.3; echo "err 1" >&2; echo "err 2" >&2'`,
       ],
       directory: dir,
     },

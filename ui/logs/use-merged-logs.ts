@@ -43,24 +43,27 @@ const EMPTY: MergedLines = { lines: [], more: false, total: 0 };
  * so a line is shown once whether it came in the answer, live, or both.
  */
 export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLogs {
+  const key = JSON.stringify([projectId, filter]);
+  // The state names the query it belongs to: in the render where the filter has just changed,
+  // before the effect below starts the new query, the old answer is not shown as the new one's.
   const [state, setState] = React.useState<{
+    key: string;
     lines: MergedLines;
     loading: boolean;
     error: string | null;
-  }>({ lines: EMPTY, loading: true, error: null });
+  }>({ key, lines: EMPTY, loading: true, error: null });
   const current = React.useRef(EMPTY);
   const olderOut = React.useRef(false);
   // Which query the older pages belong to: a new filter drops the answers of the old one.
   const generation = React.useRef(0);
 
-  const key = JSON.stringify([projectId, filter]);
   React.useEffect(() => {
     const query = JSON.parse(key) as [string, MergedFilter];
     const [project, wanted] = query;
     const ticket = ++generation.current;
     olderOut.current = false;
     current.current = EMPTY;
-    setState({ lines: EMPTY, loading: true, error: null });
+    setState({ key, lines: EMPTY, loading: true, error: null });
     const matches = lineMatcher(wanted);
 
     // Where each shown service's list stood when the query was sent.
@@ -108,7 +111,7 @@ export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLo
           more: page.more,
           total: page.total,
         };
-        setState({ lines: current.current, loading: false, error: null });
+        setState({ key, lines: current.current, loading: false, error: null });
         const held = waiting;
         waiting = [];
         take(held);
@@ -119,6 +122,7 @@ export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLo
           console.error("[Keldora][Logs] Failed to read stored logs", error);
         }
         setState({
+          key,
           lines: EMPTY,
           loading: false,
           error: failureText(error, "The stored lines could not be read."),
@@ -163,5 +167,6 @@ export function useMergedLogs(projectId: string, filter: MergedFilter): MergedLo
       });
   }, [key]);
 
+  if (state.key !== key) return { ...EMPTY, loading: true, error: null, loadOlder };
   return { ...state.lines, loading: state.loading, error: state.error, loadOlder };
 }
