@@ -112,6 +112,28 @@ describe("buildNodes", () => {
     expectNoOverlap(later.nodes);
   });
 
+  it("sets services without dependencies in a grid, so a dozen still fit readably", () => {
+    const alone = Array.from({ length: 9 }, (_, i) => service(`alone${i}`));
+    const services = [service("web", ["api"]), service("api", ["db"]), service("db"), ...alone];
+    const { nodes } = buildNodes({
+      services,
+      current: [],
+      selectedServiceId: null,
+      storedPositions: undefined,
+      storedThemes: undefined,
+    });
+    expectNoOverlap(nodes);
+    const xs = nodes.map((n) => n.position.x);
+    const ys = nodes.map((n) => n.position.y);
+    const width = Math.max(...xs) - Math.min(...xs) + CARD_WIDTH;
+    const height = Math.max(...ys) - Math.min(...ys) + CARD_HEIGHT;
+    // One row of ten would be about eleven cards wide and one tall.
+    expect(width / height).toBeLessThan(2);
+    const y = (id: string) => nodes.find((n) => n.id === id)!.position.y;
+    expect(y("web")).toBeLessThan(y("api"));
+    expect(y("api")).toBeLessThan(y("db"));
+  });
+
   it("uses stored places and themes, reuses unchanged nodes and replaces changed ones", () => {
     const services = demoServices();
     const input = {
