@@ -131,9 +131,18 @@ int main(int argc, char** argv) {
   export_command->add_option("-o,--output", export_output, "Write to FILE instead");
   export_command->fallthrough();
   auto* import_command = app.add_subcommand(
-      "import", "Create a project and its services from a keldora.yaml file; prints its id");
+      "import",
+      "Show the project a keldora.yaml, Procfile, process runner YAML (processes:) or package.json "
+      "would make; with --yes create it and print its id");
   std::string import_file;
+  bool import_yes = false;
+  std::optional<std::vector<std::string>> import_scripts;
   import_command->add_option("FILE", import_file, "The file to read")->required();
+  import_command->add_flag("-y,--yes", import_yes, "Create the project (default: only show it)");
+  import_command
+      ->add_option("--scripts", import_scripts,
+                   "package.json: the scripts to make services of, e.g. dev,api")
+      ->delimiter(',');
   import_command->fallthrough();
   auto* up = app.add_subcommand(
       "up", "Run a project's services in the foreground, printing their output; Ctrl-C stops them");
@@ -181,7 +190,10 @@ int main(int argc, char** argv) {
            .output = export_output ? std::optional<std::filesystem::path>(*export_output)
                                    : std::nullopt});
     }
-    if (*import_command) return keldora::cli::run_import(*dir, import_file);
+    if (*import_command) {
+      return keldora::cli::run_import(
+          {.data_dir = *dir, .file = import_file, .yes = import_yes, .scripts = import_scripts});
+    }
     return keldora::cli::run_logs({.data_dir = *dir,
                                    .project = logs_project,
                                    .services = logs_services,
