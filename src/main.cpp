@@ -20,6 +20,7 @@
 #include "core/core.hpp"
 #include "db/database.hpp"
 #include "lib/log.hpp"
+#include "project_file/project_file.hpp"
 #include "runner/service_cgroups.hpp"
 #ifdef KELDORA_HAVE_SHELL
 #include "shell/run.hpp"
@@ -148,9 +149,13 @@ int main(int argc, char** argv) {
       "up", "Run a project's services in the foreground, printing their output; Ctrl-C stops them");
   std::vector<std::string> up_names;
   bool up_no_color = false;
+  std::optional<std::string> up_file;
   up->add_option("PROJECT SERVICE", up_names,
-                 "Project id or name (optional when there is one project), then the services to "
-                 "start (default: all)");
+                 "Project id or name (optional when there is one project, or a keldora.yaml "
+                 "here), then the services to start (default: all)");
+  up->add_option("-f,--file", up_file,
+                 "Run the project of this keldora.yaml (made from it the first time); the "
+                 "arguments are then services");
   up->add_flag("--no-color", up_no_color, "Never colour the output");
   up->fallthrough();
   try {
@@ -167,7 +172,14 @@ int main(int argc, char** argv) {
     options.serve = serve;
     options.port = port;
     options.open_browser = !no_open;
-    if (!up_names.empty()) {
+    std::error_code error;
+    if (up_file) {
+      options.file = *up_file;
+      options.services = up_names;
+    } else if (up_names.empty() &&
+               std::filesystem::exists(keldora::project_file::kFileName, error)) {
+      options.file = std::filesystem::path(keldora::project_file::kFileName);
+    } else if (!up_names.empty()) {
       options.project = up_names.front();
       options.services.assign(up_names.begin() + 1, up_names.end());
     }
