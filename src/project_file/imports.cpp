@@ -29,7 +29,10 @@ constexpr std::array<std::string_view, 5> kConditions = {"process_started", "pro
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : std::string(separator)) + item;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
   return out;
 }
 
@@ -412,6 +415,14 @@ std::expected<ImportResult, std::vector<FileError>> read_package(std::string_vie
     root = Json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected(std::vector<FileError>{json_error(text, e)});
+  } catch (const nlohmann::json::exception& e) {
+    // A number too large for any type: the library says which, but not where.
+    std::string message = e.what();
+    if (const size_t end = message.find("] ");
+        message.starts_with("[json.") && end != std::string::npos) {
+      message.erase(0, end + 2);
+    }
+    return std::unexpected(std::vector<FileError>{{.message = std::move(message)}});
   }
   if (!root.is_object()) {
     return std::unexpected(std::vector<FileError>{{.message = "expected an object"}});
@@ -442,12 +453,18 @@ std::expected<ImportResult, std::vector<FileError>> read_package(std::string_vie
   } else {
     std::set<std::string> chosen;
     for (const auto& script : *context.scripts) {
-      if (!chosen.insert(script).second) continue;
       if (std::ranges::find(names, script) == names.end()) {
         errors.push_back({.path = "scripts." + script,
                           .message = "no such script; expected one of " + join(names, ", ")});
         continue;
       }
+      // Service names are trimmed; two scripts that differ only in spaces are one name.
+      const std::string name = db::clean_text(script);
+      if (name.empty()) {
+        errors.push_back({.path = "scripts." + script, .message = "Service name is required"});
+        continue;
+      }
+      if (!chosen.insert(name).second) continue;
       // The name as a single shell word, whatever it holds.
       std::string quoted = "'";
       for (const char c : script) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -455,9 +472,8 @@ std::expected<ImportResult, std::vector<FileError>> read_package(std::string_vie
       const bool plain = std::ranges::all_of(script, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || std::string_view(":-_./").contains(c);
       });
-      out.definition.services.push_back({.name = db::clean_text(script),
-                                         .directory = ".",
-                                         .commands = {"npm run " + (plain ? script : quoted)}});
+      out.definition.services.push_back(
+          {.name = name, .directory = ".", .commands = {"npm run " + (plain ? script : quoted)}});
     }
     if (errors.empty() && out.definition.services.empty()) {
       errors.push_back({.message = "no scripts chosen"});
