@@ -96,6 +96,7 @@ services:
 
 # A Procfile with a .env beside it, and a package.json whose scripts are chosen.
 mkdir -p "$tmp/shop"
+# shellcheck disable=SC2016 # $PORT is for the service's shell
 printf 'web: ./web -p $PORT\nworker: ./work\nclock: ./clock\n' >"$tmp/shop/Procfile"
 echo "PORT=5000" >"$tmp/shop/.env"
 printf '{"name": "shop-ui", "scripts": {"dev": "vite", "test": "vitest"}}' >"$tmp/shop/package.json"
