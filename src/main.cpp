@@ -20,6 +20,7 @@
 #include "core/core.hpp"
 #include "db/database.hpp"
 #include "lib/log.hpp"
+#include "project_file/project_file.hpp"
 #include "runner/service_cgroups.hpp"
 #ifdef KELDORA_HAVE_SHELL
 #include "shell/run.hpp"
@@ -131,17 +132,30 @@ int main(int argc, char** argv) {
   export_command->add_option("-o,--output", export_output, "Write to FILE instead");
   export_command->fallthrough();
   auto* import_command = app.add_subcommand(
-      "import", "Create a project and its services from a keldora.yaml file; prints its id");
+      "import",
+      "Show the project a keldora.yaml, Procfile, process runner YAML (processes:) or package.json "
+      "would make; with --yes create it and print its id");
   std::string import_file;
+  bool import_yes = false;
+  std::optional<std::vector<std::string>> import_scripts;
   import_command->add_option("FILE", import_file, "The file to read")->required();
+  import_command->add_flag("-y,--yes", import_yes, "Create the project (default: only show it)");
+  import_command
+      ->add_option("--scripts", import_scripts,
+                   "package.json: the scripts to make services of, e.g. dev,api")
+      ->delimiter(',');
   import_command->fallthrough();
   auto* up = app.add_subcommand(
       "up", "Run a project's services in the foreground, printing their output; Ctrl-C stops them");
   std::vector<std::string> up_names;
   bool up_no_color = false;
+  std::optional<std::string> up_file;
   up->add_option("PROJECT SERVICE", up_names,
-                 "Project id or name (optional when there is one project), then the services to "
-                 "start (default: all)");
+                 "Project id or name (optional when there is one project, or a keldora.yaml "
+                 "here), then the services to start (default: all)");
+  up->add_option("-f,--file", up_file,
+                 "Run the project of this keldora.yaml (made from it the first time); the "
+                 "arguments are then services");
   up->add_flag("--no-color", up_no_color, "Never colour the output");
   up->fallthrough();
   try {
@@ -158,7 +172,14 @@ int main(int argc, char** argv) {
     options.serve = serve;
     options.port = port;
     options.open_browser = !no_open;
-    if (!up_names.empty()) {
+    std::error_code error;
+    if (up_file) {
+      options.file = *up_file;
+      options.services = up_names;
+    } else if (up_names.empty() &&
+               std::filesystem::exists(keldora::project_file::kFileName, error)) {
+      options.file = std::filesystem::path(keldora::project_file::kFileName);
+    } else if (!up_names.empty()) {
       options.project = up_names.front();
       options.services.assign(up_names.begin() + 1, up_names.end());
     }
@@ -181,7 +202,10 @@ int main(int argc, char** argv) {
            .output = export_output ? std::optional<std::filesystem::path>(*export_output)
                                    : std::nullopt});
     }
-    if (*import_command) return keldora::cli::run_import(*dir, import_file);
+    if (*import_command) {
+      return keldora::cli::run_import(
+          {.data_dir = *dir, .file = import_file, .yes = import_yes, .scripts = import_scripts});
+    }
     return keldora::cli::run_logs({.data_dir = *dir,
                                    .project = logs_project,
                                    .services = logs_services,

@@ -9,6 +9,7 @@
 #include "control/command_line.hpp"
 #include "control/name_resolver.hpp"
 #include "core/core.hpp"
+#include "project_file/imports.hpp"
 #include "project_file/mapping.hpp"
 
 namespace keldora::cli {
@@ -48,6 +49,23 @@ fs::path absolute_or_same(const fs::path& path) {
   std::error_code error;
   auto out = fs::absolute(path, error);
   return error ? path : out.lexically_normal();
+}
+
+std::optional<std::string> read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  if (in.is_open()) text << in.rdbuf();
+  if (!in.is_open() || in.bad()) {
+    std::cerr << "keldora: cannot read " << file.string() << "\n";
+    return std::nullopt;
+  }
+  return std::move(text).str();
+}
+
+void say_errors(const fs::path& file, const std::vector<project_file::FileError>& errors) {
+  for (const auto& error : errors) {
+    std::cerr << file.string() << (error.line > 0 ? ":" : ": ") << error.text() << "\n";
+  }
 }
 
 }  // namespace
@@ -91,31 +109,59 @@ int run_export(const ExportOptions& o) {
   return 0;
 }
 
-int run_import(const fs::path& data_dir, const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  if (in.is_open()) text << in.rdbuf();
-  if (!in.is_open() || in.bad()) {
-    std::cerr << "keldora: cannot read " << file.string() << "\n";
-    return 1;
-  }
-  const auto definition = project_file::parse_project_file(text.str());
+std::expected<project_file::ProjectDefinition, int> read_project_file_or_say(const fs::path& file) {
+  const auto text = read_file(file);
+  if (!text) return std::unexpected(1);
+  auto definition = project_file::parse_project_file(*text);
   if (!definition) {
-    for (const auto& error : definition.error()) {
-      std::cerr << file.string() << (error.line > 0 ? ":" : ": ") << error.text() << "\n";
-    }
+    say_errors(file, definition.error());
+    return std::unexpected(2);
+  }
+  return std::move(*definition);
+}
+
+int run_import(const ImportOptions& o) {
+  const auto text = read_file(o.file);
+  if (!text) return 1;
+  const auto format = project_file::detect_format(o.file, *text);
+  if (o.scripts && format != project_file::ImportFormat::kPackageJson) {
+    std::cerr << "keldora: " << o.file.string() << ": --scripts is for a package.json only\n";
     return 2;
   }
-  auto store = Store::open(data_dir);
+  const fs::path folder = absolute_or_same(o.file).parent_path();
+  std::error_code error;
+  const project_file::ImportContext context{
+      .folder_name = folder.filename().string(),
+      .env_file_beside =
+          format == project_file::ImportFormat::kProcfile && fs::exists(folder / ".env", error),
+      .scripts = o.scripts};
+  const auto result = project_file::read_import(format, *text, context);
+  if (!result) {
+    say_errors(o.file, result.error());
+    return 2;
+  }
+  const std::string preview = project_file::preview_text(format, *result, folder);
+  if (result->needs_choice) {
+    std::cout << preview << std::flush;
+    std::cerr << "keldora: nothing stored; choose the scripts with --scripts\n";
+    return o.yes ? 2 : 0;
+  }
+  if (!o.yes) {
+    std::cout << preview << std::flush;
+    std::cerr << "keldora: nothing stored; run again with --yes to create the project\n";
+    return 0;
+  }
+  std::cerr << preview;
+  auto store = Store::open(o.data_dir);
   if (!store) {
     std::cerr << store.error() << "\n";
     return 1;
   }
   const auto imported = project_file::import_definition(
-      *definition, absolute_or_same(file).parent_path(),
+      result->definition, folder,
       [&](const std::string& name, Json args) { return store->invoke(name, std::move(args)); });
   if (!imported) {
-    std::cerr << "keldora: " << file.string() << ": " << imported.error() << "\n";
+    std::cerr << "keldora: " << o.file.string() << ": " << imported.error() << "\n";
     return 1;
   }
   std::cout << *imported << "\n";

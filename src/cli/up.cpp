@@ -11,6 +11,7 @@
 
 #include "cli/log_format.hpp"
 #include "cli/printing_sink.hpp"
+#include "cli/project_io.hpp"
 #include "cli/stop_signals.hpp"
 #include "cli/up_plan.hpp"
 #include "cli/up_run.hpp"
@@ -20,6 +21,7 @@
 #include "control/control_client.hpp"
 #include "control/name_resolver.hpp"
 #include "control/owner.hpp"
+#include "project_file/mapping.hpp"
 
 namespace keldora::cli {
 namespace {
@@ -89,15 +91,59 @@ void finish_output(PrintingSink& sink, bool at_once, int signal_fd) {
   sink.abandon();
 }
 
+// The id of the file's project: the one of the file's name when there is one (the file is read
+// once, not kept in step), else a new one made from the file. Each way is said on stderr.
+std::expected<std::string, int> project_of_file(const CallCommand& call,
+                                                const std::filesystem::path& file,
+                                                const Json& project_options) {
+  const auto definition = read_project_file_or_say(file);
+  if (!definition) return std::unexpected(definition.error());
+  for (const auto& option : project_options) {
+    const Json& project = option["project"];
+    if (project.value("name", std::string()) != definition->name) continue;
+    const std::string id = project.value("id", std::string());
+    say(file.string() + ": using the existing project \"" + definition->name + "\" (" + id + ")");
+    return id;
+  }
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(file, error);
+  const auto folder = (error ? file : absolute).lexically_normal().parent_path();
+  const auto imported = project_file::import_definition(
+      *definition, folder,
+      [&call](const std::string& name, Json args) -> std::expected<Json, std::string> {
+        auto result = call(name, std::move(args));
+        if (!result) return std::unexpected(control::error_text(result.error()));
+        return std::move(*result);
+      });
+  if (!imported) {
+    say(file.string() + ": " + imported.error());
+    return std::unexpected(1);
+  }
+  say(file.string() + ": imported as the new project \"" + definition->name + "\" (" + *imported +
+      ")");
+  return *imported;
+}
+
 // The plan from the project list, or the exit status of a refusal (already said on stderr).
 std::expected<UpPlan, int> make_plan(const CallCommand& call, const UpOptions& options,
                                      const std::filesystem::path& data_dir) {
-  const auto project_options = call("get_project_options", Json::object());
+  auto project_options = call("get_project_options", Json::object());
   if (!project_options) {
     say(control::error_text(project_options.error()));
     return std::unexpected(1);
   }
-  auto plan = plan_up(*project_options, options.project, options.services, data_dir.string());
+  std::optional<std::string> project = options.project;
+  if (options.file) {
+    auto id = project_of_file(call, *options.file, *project_options);
+    if (!id) return std::unexpected(id.error());
+    project = std::move(*id);
+    project_options = call("get_project_options", Json::object());
+    if (!project_options) {
+      say(control::error_text(project_options.error()));
+      return std::unexpected(1);
+    }
+  }
+  auto plan = plan_up(*project_options, project, options.services, data_dir.string());
   if (!plan) {
     say(plan.error());
     return std::unexpected(2);

@@ -9,7 +9,8 @@
 //
 // Exit status: 0 when every service started, ran and ended cleanly (stopped, or exited with 0);
 // 1 when one could not start or failed (a missing directory, a failed command), or the run left
-// at once before they had ended; 2 when the command line names no usable project or service.
+// at once before they had ended; 2 when the command line names no usable project or service, or
+// the file given does not read.
 // Messages of its own go to stderr, so stdout carries only the services' lines.
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,9 @@ namespace keldora::cli {
 struct UpOptions {
   std::filesystem::path data_dir;  // empty: the per-user data directory
   std::optional<std::string> project;
+  // A keldora.yaml instead of `project`: the project of the file's name, made from the file when
+  // the data directory has none of that name yet.
+  std::optional<std::filesystem::path> file = {};
   std::vector<std::string> services;
   bool colour = false;
   int out_fd = 1;

@@ -33,7 +33,7 @@ cleanup() {
   [[ -n $owner_pid ]] && kill -KILL "$owner_pid" 2>/dev/null || true
   local pid
   for pid in $(service_pids up-test-shop) $(service_pids up-test-once) $(service_pids up-test-stubborn) \
-    $(service_pids up-test-logs); do
+    $(service_pids up-test-logs) $(service_pids up-test-file); do
     kill -KILL "$pid" 2>/dev/null || true
   done
   rm -rf "$tmp"
@@ -456,5 +456,48 @@ awk '
 [[ $(grep -c '^pulse | → \[1 of 1\]' "$tmp/follow") == 2 ]] || fail "logs -f lacks a run's first line"
 stop_with INT
 [[ -z $(service_pids up-test-logs) ]] || fail "processes left after the logs checks"
+
+# A folder with only a keldora.yaml, on a fresh data directory: `keldora up` there makes the
+# project from the file and runs it, store before web; run again with -f, it uses that project.
+: >"$stopped"
+fresh=$tmp/fresh-data
+mkdir -p "$tmp/checkout"
+cat >"$tmp/checkout/keldora.yaml" <<EOF
+name: Up Test File
+services:
+  web:
+    dependsOn: [store]
+    commands: ["$(long_lived web)"]
+  store:
+    commands: ["$(long_lived store)"]
+EOF
+(cd "$tmp/checkout" && exec "$bin" --data-dir "$fresh" up) >"$tmp/out" 2>"$tmp/err" &
+up_pid=$!
+wait_for "web   | web ready"
+wait_for "store | store ready"
+(($(line_of "store * running") < $(line_of "web   * stopped (Starting service...)"))) ||
+  fail "web started before store was running"
+grep -qxF 'keldora: keldora.yaml: imported as the new project "Up Test File" (up-test-file)' "$tmp/err" ||
+  fail "no note of the import"
+stop_with TERM
+[[ $rc == 0 ]] || fail "SIGTERM after the file's run exited $rc"
+[[ -z $(service_pids up-test-file) ]] || fail "processes left after SIGTERM: $(service_pids up-test-file)"
+[[ $(tr '\n' ' ' <"$stopped") == "web store " ]] || fail "the file's stop order: $(cat "$stopped")"
+"$bin" --data-dir "$fresh" up -f "$tmp/checkout/keldora.yaml" >"$tmp/out" 2>"$tmp/err" &
+up_pid=$!
+wait_for "web   | web ready"
+grep -qxF "keldora: $tmp/checkout/keldora.yaml: using the existing project \"Up Test File\" (up-test-file)" "$tmp/err" ||
+  fail "the second run did not use the project"
+stop_with INT
+[[ $rc == 0 && -z $(service_pids up-test-file) ]] || fail "Ctrl-C after the second run: $rc"
+[[ $("$bin" --data-dir "$fresh" call get_project_options | jq '[.[] | select(.project.name == "Up Test File")] | length') == 1 ]] ||
+  fail "the file was imported twice"
+printf 'name: Broken\nservices:\n  web: {}\n' >"$tmp/broken.yaml"
+set +e
+"$bin" --data-dir "$fresh" up -f "$tmp/broken.yaml" >"$tmp/out" 2>"$tmp/err"
+rc=$?
+set -e
+[[ $rc == 2 && $(cat "$tmp/err") == "$tmp/broken.yaml:3:3: services.web.commands: At least one command is required to create a service" ]] ||
+  fail "a broken file: $rc"
 
 echo "keldora up: all checks passed"

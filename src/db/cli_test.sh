@@ -110,8 +110,9 @@ run --data-dir "$tmp/a" call create_service '{"payload":{"projectId":"my-shop","
 run --data-dir "$tmp/a" export "My Shop" -o "$tmp/checkout/keldora.yaml"
 [[ $rc == 0 && -z $out && -z $err ]] || fail "export: $rc '$out' '$err'"
 grep -qx '    directory: api' "$tmp/checkout/keldora.yaml" || fail "export directory: $(cat "$tmp/checkout/keldora.yaml")"
-run --data-dir "$tmp/into" import "$tmp/checkout/keldora.yaml"
-[[ $rc == 0 && $out =~ ^[a-z0-9-]+$ && -z $err ]] || fail "import: $rc '$out' '$err'"
+run --data-dir "$tmp/into" import --yes "$tmp/checkout/keldora.yaml"
+[[ $rc == 0 && $out =~ ^[a-z0-9-]+$ && $err == 'Project "My Shop" from keldora.yaml, 1 service:'* ]] ||
+  fail "import: $rc '$out' '$err'"
 imported=$out
 run --data-dir "$tmp/into" call get_project "{\"projectId\":\"$imported\"}"
 [[ $out == *'"directory":"'"$tmp"'/checkout/api"'* ]] || fail "import directory: $out"
