@@ -475,7 +475,7 @@ EOF
 up_pid=$!
 wait_for "web   | web ready"
 wait_for "store | store ready"
-(($(line_of "store * running") < $(line_of "web   * stopped (Starting service...)"))) ||
+(($(line_of "store * running") < $(line_of "web   * starting"))) ||
   fail "web started before store was running"
 grep -qxF 'keldora: keldora.yaml: imported as the new project "Up Test File" (up-test-file)' "$tmp/err" ||
   fail "no note of the import"
