@@ -199,8 +199,9 @@ class Reader {
 
   ServiceDefinition service(const std::string& name, const YAML::Node& key_node,
                             const YAML::Node& node, const std::string& path) {
-    ServiceDefinition out;
-    out.name = db::clean_text(name);
+    // Without a directory a service runs in the file's folder, which is what a file shared in a
+    // repository means; `directory: null` asks for none (wherever Keldora runs).
+    ServiceDefinition out{.name = db::clean_text(name), .directory = "."};
     if (out.name.empty()) fail(key_node, path, "Service name is required");
     YAML::Node readiness_node, commands_node;
     bool has_commands = false;
@@ -424,7 +425,11 @@ std::string write_project_file(const ProjectDefinition& definition) {
     out << YAML::Key << service.name << YAML::Value << YAML::BeginMap;
     write_text(out, "displayName", service.display_name);
     if (!service.description.empty()) write_text(out, "description", service.description);
-    write_text(out, "directory", service.directory);
+    if (service.directory) {
+      write_text(out, "directory", service.directory);
+    } else {
+      out << YAML::Key << "directory" << YAML::Value << YAML::Null;
+    }
     write_texts(out, "commands", service.commands, false);
     write_text(out, "port", service.port);
     write_texts(out, "dependsOn", service.depends_on, true);

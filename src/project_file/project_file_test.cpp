@@ -103,6 +103,8 @@ services:
                                           .timeout_seconds = 60,
                                           .interval_ms = std::nullopt}));
   EXPECT_EQ(web.restart, "never");
+  // Left out, the directory is the file's own folder.
+  EXPECT_EQ(web.directory, ".");
   // Bytes that are not UTF-8 are replaced, as writing the file would.
   EXPECT_EQ(web.env, (db::EnvMap{{"DEBUG", ""}, {"PORT", "8080"}, {"RAW", "a\uFFFD b"}}));
 }
