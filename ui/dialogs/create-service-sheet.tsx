@@ -1,6 +1,7 @@
 import * as React from "react";
 import { GitBranchIcon, Trash2Icon } from "lucide-react";
-import { createService, deleteService, updateService } from "@/client";
+import type { ActionResult } from "@/actions/action-table";
+import { createService, updateService } from "@/client";
 import { failureText } from "@/client/bridge";
 import type { ProjectGitInfo, Service } from "@/client";
 import { BranchSwitcher } from "@/git/branch-switcher";
@@ -43,7 +44,11 @@ export interface CreateServiceSheetProps {
   onOpenChange: (open: boolean) => void;
   onCreated: (projectId: string, service: Service) => void;
   onUpdated: (projectId: string, service: Service) => void;
-  onDeleted: (projectId: string, serviceId: string) => void;
+  /**
+   * Deletes the service once confirmed (the page's "delete" action, which shows a failure and
+   * on success removes the service and closes the sheet).
+   */
+  onDelete: (serviceId: string) => Promise<ActionResult>;
   onBranchSwitch?: (gitRoot: string, branch: string) => void;
   onRefreshGitInfo?: () => void;
   /** The open project's services, offered as dependencies of the edited one. */
@@ -169,29 +174,10 @@ export function CreateServiceSheet(props: CreateServiceSheetProps) {
   const confirmDelete = async () => {
     if (!service || deleting) return;
     setDeleting(true);
-    let removed: boolean;
-    try {
-      removed = await deleteService(projectId, service.id);
-    } catch (error) {
-      setDeleting(false);
-      toast.error("Failed to delete service", {
-        description: failureText(error, "The service could not be deleted."),
-      });
-      return;
-    }
+    const result = await props.onDelete(service.id);
     setDeleting(false);
-    if (!removed) {
-      toast.error("Failed to delete service", {
-        description: "The service is no longer in this project.",
-      });
-      return;
-    }
-    toast.success(`${service.displayName} deleted`, {
-      description: "Service removed from the project.",
-    });
-    setDeleteConfirmOpen(false);
-    props.onOpenChange(false);
-    props.onDeleted(projectId, service.id);
+    // A failure keeps the confirmation up, its reason shown by the action.
+    if (result.ok) setDeleteConfirmOpen(false);
   };
 
   // While a save or a deletion runs the sheet stays: closing it would drop a form whose result

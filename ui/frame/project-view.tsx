@@ -17,10 +17,10 @@ import {
   type CanvasHandle,
 } from "@/state";
 import type { Service } from "@/client";
-import type { NodeActionId } from "@/canvas/node-actions";
+import { actionById, type ActionId } from "@/actions/action-table";
+import { usePageActions } from "@/actions/use-page-actions";
 import { ServiceCanvas } from "@/canvas/service-canvas";
 import { useServiceUsage } from "@/canvas/use-service-usage";
-import { askNotificationPermission } from "@/notify/page-notifier";
 import { AppHeader } from "./app-header";
 import { orchestrationStore } from "./orchestration";
 import type { FrameFlows } from "./project-flows";
@@ -34,25 +34,34 @@ export default function ProjectView({ flows, open }: { flows: FrameFlows; open: 
   return (
     <Workspace
       open={open}
-      header={open && <Header flows={flows} />}
-      sidebar={open && <Sidebar flows={flows} />}
-      canvas={<Canvas flows={flows} />}
+      header={open && <Header />}
+      sidebar={open && <Sidebar />}
+      canvas={<Canvas />}
     >
       {open && <ProjectPanels flows={flows} />}
     </Workspace>
   );
 }
 
-function Header({ flows }: { flows: FrameFlows }) {
+function Header() {
   const actions = useAppActions();
+  const pageActions = usePageActions();
   const orchestration = useStore(orchestrationStore, (state) => state.direction);
-  const { projectName, isOrchestrating, gitInfo, running } = useAppState(
+  const { projectName, isOrchestrating, gitInfo, running, branchPickerOpen } = useAppState(
     useShallow((state) => ({
       projectName: state.activeProject?.name ?? "",
       isOrchestrating: state.isOrchestrating,
       gitInfo: state.gitInfo,
       running: selectIsProjectRunning(state),
+      branchPickerOpen: state.branchPickerOpen,
     })),
+  );
+  // The picker opened from the palette belongs to this header: it does not stay asked for
+  // after the project is left.
+  React.useEffect(() => () => actions.patch({ branchPickerOpen: false }), [actions]);
+  const onBranchPickerOpenChange = React.useCallback(
+    (open: boolean) => actions.patch({ branchPickerOpen: open }),
+    [actions],
   );
   return (
     <AppHeader
@@ -61,22 +70,18 @@ function Header({ flows }: { flows: FrameFlows }) {
       isOrchestrating={isOrchestrating}
       orchestration={orchestration}
       gitInfo={gitInfo}
-      onOpenCommandPalette={() => actions.patch({ paletteOpen: true })}
-      onToggleProjectRun={() => {
-        // A launch is the user's click: a browser tab may ask to notify now, once.
-        if (!running) askNotificationPermission();
-        void flows.toggleProjectRun();
-      }}
-      onReturnToProjects={flows.returnToProjects}
-      onCreateService={() => actions.patch({ serviceSheetMode: "create", serviceSheetOpen: true })}
-      onOpenTerminal={() => actions.patch({ terminalOpen: true })}
+      onAction={(id) => void pageActions.perform(id)}
+      paletteKeys={actionById("palette").keys?.(pageActions.context())}
+      branchPickerOpen={branchPickerOpen}
+      onBranchPickerOpenChange={onBranchPickerOpenChange}
       onBranchSwitch={(gitRoot, branch) => void actions.handleBranchSwitch(gitRoot, branch)}
       onRefreshGitInfo={() => void actions.handleGitRefresh()}
     />
   );
 }
 
-function Sidebar({ flows }: { flows: FrameFlows }) {
+function Sidebar() {
+  const pageActions = usePageActions();
   const { projectName, services, selectedServiceId } = useAppState(
     useShallow((state) => ({
       projectName: state.activeProject?.name ?? "",
@@ -84,19 +89,21 @@ function Sidebar({ flows }: { flows: FrameFlows }) {
       selectedServiceId: state.selectedServiceId,
     })),
   );
+  const goTo = actionById("go-to");
   return (
     <ProjectSidebar
       projectName={projectName}
       services={services}
       selectedServiceId={selectedServiceId}
-      onServiceSelect={flows.selectService}
-      onServiceFocus={flows.focusService}
+      keysOf={(serviceId) => goTo.keys?.(pageActions.context(serviceId))}
+      onGoTo={(serviceId) => void pageActions.perform("go-to", serviceId)}
     />
   );
 }
 
-function Canvas({ flows }: { flows: FrameFlows }) {
+function Canvas() {
   const actions = useAppActions();
+  const pageActions = usePageActions();
   const projectId = useAppState(selectCanvasProjectId);
   const services = useAppState(selectCanvasServices);
   const selectedServiceId = useAppState(selectCanvasSelectedServiceId);
@@ -113,8 +120,12 @@ function Canvas({ flows }: { flows: FrameFlows }) {
     [actions],
   );
   const onServiceAction = React.useCallback(
-    (serviceId: string, action: NodeActionId) => void flows.handleServiceAction(serviceId, action),
-    [flows],
+    (serviceId: string, action: ActionId) => void pageActions.perform(action, serviceId),
+    [pageActions],
+  );
+  const onSelectService = React.useCallback(
+    (serviceId: string) => void pageActions.perform("edit", serviceId),
+    [pageActions],
   );
   const dependencies = useDependencyFlows(appStore);
   const onAddDependency = React.useCallback(
@@ -132,7 +143,7 @@ function Canvas({ flows }: { flows: FrameFlows }) {
       selectedServiceId={selectedServiceId}
       gitInfo={gitInfo}
       usage={usage}
-      onSelectService={flows.selectService}
+      onSelectService={onSelectService}
       onServiceAction={onServiceAction}
       onAddDependency={onAddDependency}
       onRemoveDependency={onRemoveDependency}
@@ -143,8 +154,8 @@ function Canvas({ flows }: { flows: FrameFlows }) {
 
 /**
  * What the service sheet's results do to the App state: a created service is selected and the
- * canvas centres on it once its node exists; an edited one is selected; a deleted one goes with
- * its node and log entries, and the sheet closes.
+ * canvas centres on it once its node exists; an edited one is selected. (A deletion is the
+ * "delete" action's.)
  */
 function useServiceSheetHandlers(flows: FrameFlows) {
   const actions = useAppActions();
@@ -167,10 +178,6 @@ function useServiceSheetHandlers(flows: FrameFlows) {
         actions.replaceService(projectId, service);
         flows.selectOnly(service.id);
       },
-      handleServiceDeleted(projectId: string, serviceId: string) {
-        actions.removeService(projectId, serviceId);
-        actions.patch({ serviceSheetOpen: false, serviceSheetMode: "create" });
-      },
     }),
     [actions, flows],
   );
@@ -179,6 +186,11 @@ function useServiceSheetHandlers(flows: FrameFlows) {
 /** The open project's panels; the sheet edits only when a service is selected. */
 function ProjectPanels({ flows }: { flows: FrameFlows }) {
   const sheet = useServiceSheetHandlers(flows);
+  const pageActions = usePageActions();
+  const onDelete = React.useCallback(
+    (serviceId: string) => pageActions.perform("delete", serviceId),
+    [pageActions],
+  );
   const dependencies = useDependencyFlows(appStore);
   const actions = useAppActions();
   const onTerminalOpenChange = React.useCallback(
@@ -213,7 +225,7 @@ function ProjectPanels({ flows }: { flows: FrameFlows }) {
         onOpenChange={sheet.onOpenChange}
         onCreated={sheet.handleServiceCreated}
         onUpdated={sheet.handleServiceUpdated}
-        onDeleted={sheet.handleServiceDeleted}
+        onDelete={onDelete}
         onChangeDependencies={dependencies.change}
       />
     </>

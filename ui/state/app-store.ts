@@ -64,6 +64,8 @@ export interface AppState {
   serviceSheetOpen: boolean;
   serviceSheetMode: ServiceSheetMode;
   terminalOpen: boolean;
+  /** The header's branch picker (opened from the palette too). */
+  branchPickerOpen: boolean;
   canvasInstance: CanvasHandle | null;
   /** The bridge's link to Keldora; "refused" means this tab belongs to an earlier run. */
   connection: ConnectionState;
@@ -170,6 +172,7 @@ export const initialAppState: AppState = {
   serviceSheetOpen: false,
   serviceSheetMode: "create",
   terminalOpen: false,
+  branchPickerOpen: false,
   canvasInstance: null,
   connection: "connected",
 };
