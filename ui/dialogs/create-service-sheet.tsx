@@ -62,7 +62,7 @@ export interface CreateServiceSheetProps {
 const labelClass = "text-xs tracking-[0.16em] text-muted-foreground uppercase";
 
 function Optional() {
-  return <span className="tracking-normal normal-case opacity-60">(optional)</span>;
+  return <span className="tracking-normal normal-case">(optional)</span>;
 }
 
 /** Creates a service, or edits and deletes one, in a panel that slides in from the right. */
