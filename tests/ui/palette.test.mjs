@@ -32,6 +32,11 @@ const actionLabels = () =>
   palette()
     .locator("[cmdk-item][data-action-id]")
     .evaluateAll((items) => items.map((item) => item.textContent.trim()));
+const sheetName = () =>
+  page
+    .locator('[data-slot="service-sheet"]')
+    .getByLabel("Service name", { exact: false })
+    .inputValue();
 const sidebarStatuses = () =>
   page
     .locator('[data-slot="sidebar-services"] [data-slot="service-status"]')
@@ -178,6 +183,26 @@ test("the palette offers the actions available now, and choosing one runs it", a
     "stopped",
     "stopped",
   ]);
+});
+
+test("Delete … in the palette asks first, in the service's sheet", async () => {
+  await page.locator("body").press("Control+k");
+  await input().fill("delete back");
+  await palette()
+    .getByRole("option", { name: "Delete Backend (FastAPI)…" })
+    .click();
+  const confirm = page.locator('[data-slot="delete-service-dialog"]');
+  await confirm
+    .getByRole("heading", { name: "Delete Backend (FastAPI)?" })
+    .waitFor();
+  const sheet = page.locator('[data-slot="service-sheet"]');
+  assert.equal(await sheet.getAttribute("data-mode"), "edit");
+  assert.equal(await sheetName(), "Backend (FastAPI)");
+  await confirm.getByRole("button", { name: "Cancel" }).click();
+  await confirm.waitFor({ state: "detached" });
+  assert.ok(await sidebarEntry("backend").isVisible(), "nothing was deleted");
+  await sheet.getByRole("button", { name: "Cancel" }).click();
+  await sheet.waitFor({ state: "detached" });
 });
 
 test("Escape closes the palette and gives focus back to the button that opened it", async () => {

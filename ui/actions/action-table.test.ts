@@ -54,13 +54,22 @@ const availableIds = (context: ActionContext, scope: "service" | "page") =>
 describe("a service's actions", () => {
   it.each([
     // the service's record, the actions offered for it
-    [{}, ["go-to", "start", "logs", "edit", "delete"]],
-    [{ status: "running" }, ["go-to", "stop", "restart", "logs", "open", "edit", "delete"]],
-    [{ status: "running", port: "CONVEX" }, ["go-to", "stop", "restart", "logs", "edit", "delete"]],
-    [{ status: "degraded" }, ["go-to", "start", "stop", "restart", "logs", "edit", "delete"]],
-    [{ pendingAction: "start" }, ["go-to", "logs", "edit", "delete"]],
+    [{}, ["go-to", "start", "logs", "edit", "delete", "confirm-delete"]],
+    [
+      { status: "running" },
+      ["go-to", "stop", "restart", "logs", "open", "edit", "delete", "confirm-delete"],
+    ],
+    [
+      { status: "running", port: "CONVEX" },
+      ["go-to", "stop", "restart", "logs", "edit", "delete", "confirm-delete"],
+    ],
+    [
+      { status: "degraded" },
+      ["go-to", "start", "stop", "restart", "logs", "edit", "delete", "confirm-delete"],
+    ],
+    [{ pendingAction: "start" }, ["go-to", "logs", "edit", "delete", "confirm-delete"]],
     // Waiting for its dependencies: no process yet, Stop ends the wait.
-    [{ run: { phase: "waiting" } }, ["go-to", "stop", "logs", "edit", "delete"]],
+    [{ run: { phase: "waiting" } }, ["go-to", "stop", "logs", "edit", "delete", "confirm-delete"]],
   ] as const)("%o offers %j", (patch, ids) => {
     const api = service("api", "API", patch as Partial<Service>);
     expect(availableIds(contextOf(stateWith([api]), api), "service")).toEqual(ids);
@@ -79,7 +88,8 @@ describe("a service's actions", () => {
     ["restart", "Restart API", undefined],
     ["logs", "Show API logs", undefined],
     ["open", "Open API", undefined],
-    ["delete", "Delete API", undefined],
+    ["delete", "Delete API…", undefined],
+    ["confirm-delete", "Delete API", undefined],
   ] as const)("%s is labelled %j with keys %j", (id, label, keys) => {
     const api = service("api", "API");
     const context = contextOf(stateWith([api, service("web", "Web")]), api);
@@ -159,6 +169,7 @@ describe("perform", () => {
       restart: vi.fn(ok),
       showLogs: vi.fn(),
       openAddress: vi.fn(ok),
+      askDelete: vi.fn(),
       deleteService: vi.fn(ok),
       launchAll: vi.fn(ok),
       stopAll: vi.fn(ok),
@@ -189,7 +200,7 @@ describe("perform", () => {
       ["API failed to stop", "Port taken", "Stop it"],
     ],
     [
-      "delete",
+      "confirm-delete",
       { ok: false, message: "The service is running" },
       ["Failed to delete service", "The service is running", undefined],
     ],

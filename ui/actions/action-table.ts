@@ -38,7 +38,7 @@ export interface ActionContext {
 }
 
 export type ServiceActionId =
-  "go-to" | "start" | "stop" | "restart" | "logs" | "open" | "edit" | "delete";
+  "go-to" | "start" | "stop" | "restart" | "logs" | "open" | "edit" | "delete" | "confirm-delete";
 
 export type PageActionId =
   | "launch-all"
@@ -64,6 +64,8 @@ export interface ActionEffects {
   restart(serviceId: string): Promise<ActionResult>;
   showLogs(serviceId: string): void;
   openAddress(serviceId: string): Promise<ActionResult>;
+  /** Opens the service's sheet with its deletion's confirmation up. */
+  askDelete(serviceId: string): void;
   deleteService(serviceId: string): Promise<ActionResult>;
   launchAll(): Promise<ActionResult>;
   stopAll(): Promise<ActionResult>;
@@ -231,9 +233,23 @@ export const ACTIONS: readonly Action[] = [
     id: "delete",
     scope: "service",
     short: "Delete",
+    // The ellipsis: it asks first, in the service's sheet.
+    label: (context) => `Delete ${nameOf(context.service)}…`,
+    available: (context) => projectOpen(context) && current(context) !== undefined,
+    inPalette: true,
+    failureTitle: () => "Failed to delete service",
+    run(context, effects) {
+      effects.askDelete(serviceId(context));
+      return OK;
+    },
+  },
+  {
+    id: "confirm-delete",
+    scope: "service",
+    short: "Delete service",
     label: (context) => `Delete ${nameOf(context.service)}`,
     available: (context) => projectOpen(context) && current(context) !== undefined,
-    // Asked for in the service's sheet, behind its confirmation.
+    // The confirmation's own button.
     inPalette: false,
     failureTitle: () => "Failed to delete service",
     run: (context, effects) => effects.deleteService(serviceId(context)),

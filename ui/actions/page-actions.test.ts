@@ -38,7 +38,7 @@ describe("delete", () => {
     const { store, toast, actions } = page(() =>
       Promise.reject(new CommandError("Service db is running; stop it first")),
     );
-    const result = await actions.perform("delete", "db");
+    const result = await actions.perform("confirm-delete", "db");
     expect(result).toEqual({ ok: false, message: "Service db is running; stop it first" });
     expect(toast.error).toHaveBeenCalledWith("Failed to delete service", {
       description: "Service db is running; stop it first",
@@ -49,7 +49,7 @@ describe("delete", () => {
 
   it("a deletion removes the service and closes its sheet", async () => {
     const { store, toast, actions } = page(async () => true);
-    expect(await actions.perform("delete", "db")).toEqual({ ok: true });
+    expect(await actions.perform("confirm-delete", "db")).toEqual({ ok: true });
     expect(ids(store)).not.toContain("db");
     expect(store.getState()).toMatchObject({ serviceSheetOpen: false, selectedServiceId: null });
     expect(toast.success).toHaveBeenCalledWith("Database (Convex) deleted", {

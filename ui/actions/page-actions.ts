@@ -55,7 +55,7 @@ export function bindPageActions(deps: PageActionDeps): PageActions {
     toast.success(`${service.displayName} deleted`, {
       description: "Service removed from the project.",
     });
-    patch({ serviceSheetOpen: false, serviceSheetMode: "create" });
+    patch({ serviceSheetOpen: false, serviceSheetMode: "create", serviceDeleteAsked: false });
     store.getState().actions.removeService(project.id, serviceId);
     return OK;
   }
@@ -68,6 +68,13 @@ export function bindPageActions(deps: PageActionDeps): PageActions {
     restart: flows.restart,
     showLogs: flows.showLogs,
     openAddress: flows.openAddress,
+    askDelete: (serviceId) =>
+      patch({
+        selectedServiceId: serviceId,
+        serviceSheetMode: "edit",
+        serviceSheetOpen: true,
+        serviceDeleteAsked: true,
+      }),
     deleteService,
     launchAll: flows.launchAll,
     stopAll: flows.stopAll,

@@ -49,6 +49,9 @@ export interface CreateServiceSheetProps {
    * on success removes the service and closes the sheet).
    */
   onDelete: (serviceId: string) => Promise<ActionResult>;
+  /** Whether the deletion's confirmation is up, when the page decides (an action can ask). */
+  deleteAsked?: boolean;
+  onDeleteAskedChange?: (asked: boolean) => void;
   onBranchSwitch?: (gitRoot: string, branch: string) => void;
   onRefreshGitInfo?: () => void;
   /** The open project's services, offered as dependencies of the edited one. */
@@ -75,7 +78,13 @@ export function CreateServiceSheet(props: CreateServiceSheetProps) {
   const [form, setForm] = React.useState<ServiceForm>(emptyServiceForm);
   const [error, setError] = React.useState<string | null>(null);
   const [submitting, setSubmitting] = React.useState(false);
-  const [deleteConfirmOpen, setDeleteConfirmOpen] = React.useState(false);
+  const [ownDeleteAsked, setOwnDeleteAsked] = React.useState(false);
+  const deleteConfirmOpen = props.deleteAsked ?? ownDeleteAsked;
+  const onDeleteAskedChange = props.onDeleteAskedChange;
+  const setDeleteConfirmOpen = React.useCallback(
+    (asked: boolean) => (onDeleteAskedChange ?? setOwnDeleteAsked)(asked),
+    [onDeleteAskedChange],
+  );
   const [deleting, setDeleting] = React.useState(false);
 
   // The form is filled when the sheet opens and when another service is put in it, never when

@@ -186,13 +186,22 @@ function useServiceSheetHandlers(flows: FrameFlows) {
 /** The open project's panels; the sheet edits only when a service is selected. */
 function ProjectPanels({ flows }: { flows: FrameFlows }) {
   const sheet = useServiceSheetHandlers(flows);
+  const actions = useAppActions();
   const pageActions = usePageActions();
   const onDelete = React.useCallback(
-    (serviceId: string) => pageActions.perform("delete", serviceId),
+    (serviceId: string) => pageActions.perform("confirm-delete", serviceId),
     [pageActions],
   );
+  // The sheet's Delete asks through the table, as the palette's "Delete …" does.
+  const onDeleteAskedChange = React.useCallback(
+    (asked: boolean) => {
+      const serviceId = appStore.getState().selectedServiceId;
+      if (asked && serviceId) void pageActions.perform("delete", serviceId);
+      else actions.patch({ serviceDeleteAsked: false });
+    },
+    [pageActions, actions],
+  );
   const dependencies = useDependencyFlows(appStore);
-  const actions = useAppActions();
   const onTerminalOpenChange = React.useCallback(
     (open: boolean) => actions.patch({ terminalOpen: open }),
     [actions],
@@ -204,6 +213,7 @@ function ProjectPanels({ flows }: { flows: FrameFlows }) {
       terminalOpen: state.terminalOpen,
       projectId: state.activeProject?.id ?? "",
       sheetOpen: state.serviceSheetOpen,
+      deleteAsked: state.serviceDeleteAsked,
       sheetMode:
         state.serviceSheetMode === "edit" && selectSelectedService(state) !== null
           ? ("edit" as const)
@@ -226,6 +236,8 @@ function ProjectPanels({ flows }: { flows: FrameFlows }) {
         onCreated={sheet.handleServiceCreated}
         onUpdated={sheet.handleServiceUpdated}
         onDelete={onDelete}
+        deleteAsked={panels.deleteAsked}
+        onDeleteAskedChange={onDeleteAskedChange}
         onChangeDependencies={dependencies.change}
       />
     </>

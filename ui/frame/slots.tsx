@@ -53,6 +53,8 @@ export function ServiceSheetSlot(props: {
   onCreated: (projectId: string, service: Service) => void;
   onUpdated: (projectId: string, service: Service) => void;
   onDelete: (serviceId: string) => Promise<ActionResult>;
+  deleteAsked: boolean;
+  onDeleteAskedChange: (asked: boolean) => void;
   onChangeDependencies: (serviceId: string, dependsOn: string[]) => Promise<boolean>;
 }) {
   const actions = useAppActions();
@@ -78,6 +80,8 @@ export function ServiceSheetSlot(props: {
       onCreated={props.onCreated}
       onUpdated={props.onUpdated}
       onDelete={props.onDelete}
+      deleteAsked={props.deleteAsked}
+      onDeleteAskedChange={props.onDeleteAskedChange}
       services={services}
       onChangeDependencies={props.onChangeDependencies}
       onBranchSwitch={(gitRoot, branch) => void actions.handleBranchSwitch(gitRoot, branch)}

@@ -63,6 +63,8 @@ export interface AppState {
   paletteOpen: boolean;
   serviceSheetOpen: boolean;
   serviceSheetMode: ServiceSheetMode;
+  /** The open sheet's deletion is being confirmed. */
+  serviceDeleteAsked: boolean;
   terminalOpen: boolean;
   /** The header's branch picker (opened from the palette too). */
   branchPickerOpen: boolean;
@@ -171,6 +173,7 @@ export const initialAppState: AppState = {
   paletteOpen: false,
   serviceSheetOpen: false,
   serviceSheetMode: "create",
+  serviceDeleteAsked: false,
   terminalOpen: false,
   branchPickerOpen: false,
   canvasInstance: null,
