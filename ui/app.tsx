@@ -7,8 +7,6 @@ import { Reconnecting } from "./frame/reconnecting";
 import { UpdateNoticeSlot } from "./frame/update-notice-slot";
 import type { FrameFlows } from "./frame/project-flows";
 import { useFrameFlows } from "./frame/use-frame-flows";
-import { useActionKeys } from "./actions/use-action-keys";
-import { PageActionsContext, useBoundPageActions } from "./actions/use-page-actions";
 import { TooltipProvider } from "./primitives/tooltip";
 import { listenForChosenNotifications, setNotificationOpener } from "./notify/page-notifier";
 
@@ -60,7 +58,6 @@ export function App() {
   useAppLifecycle();
   useStartupReport();
   const flows = useFrameFlows(appStore);
-  const actions = useBoundPageActions(flows);
   const projectOpen = useAppState((state) => state.activeProject !== null);
   const refused = useAppState((state) => state.connection === "refused");
   const lost = useLastingFor(
@@ -83,28 +80,24 @@ export function App() {
     };
   }, [flows]);
 
-  useActionKeys(actions, () => appStore.getState().services);
-
   // A tab from an earlier run is turned away by the core: say so rather than show the
   // demonstration project as if it were the user's.
   if (refused) return <NotConnected />;
 
   return (
-    <PageActionsContext.Provider value={actions}>
-      <TooltipProvider>
-        {lost && <Reconnecting />}
-        {/* Without a connection every action would fail: the page stays readable, not usable. */}
-        <div className="contents" inert={lost} data-slot="app-content">
-          <UpdateNoticeSlot />
-          {viewWanted && (
-            <React.Suspense fallback={null}>
-              <ProjectView flows={flows} open={projectOpen} />
-            </React.Suspense>
-          )}
-          {!projectOpen && <Picker flows={flows} />}
-        </div>
-      </TooltipProvider>
-    </PageActionsContext.Provider>
+    <TooltipProvider>
+      {lost && <Reconnecting />}
+      {/* Without a connection every action would fail: the page stays readable, not usable. */}
+      <div className="contents" inert={lost} data-slot="app-content">
+        <UpdateNoticeSlot />
+        {viewWanted && (
+          <React.Suspense fallback={null}>
+            <ProjectView flows={flows} open={projectOpen} />
+          </React.Suspense>
+        )}
+        {!projectOpen && <Picker flows={flows} />}
+      </div>
+    </TooltipProvider>
   );
 }
 

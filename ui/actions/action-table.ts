@@ -13,8 +13,9 @@ import { keyOfService, serviceKeys } from "@/frame/service-shortcuts";
 
 /**
  * What an action did. A failure carries the core's own text; `offer` is a way out the toast can
- * show ("Stop it"); `reported` means the failures were already shown one by one (a whole-stack
- * run names each service that failed).
+ * show ("Stop it"); `reported` means there is nothing more to show: the failures were shown one
+ * by one (a whole-stack run names each service that failed), or the action was not available,
+ * so nothing was done.
  */
 export type ActionResult =
   { ok: true } | { ok: false; message: string; offer?: ToastAction; reported?: boolean };

@@ -18,7 +18,12 @@ import {
 } from "@/state";
 import type { Service } from "@/client";
 import { actionById, type ActionId } from "@/actions/action-table";
-import { usePageActions } from "@/actions/use-page-actions";
+import { useActionKeys } from "@/actions/use-action-keys";
+import {
+  PageActionsContext,
+  useBoundPageActions,
+  usePageActions,
+} from "@/actions/use-page-actions";
 import { ServiceCanvas } from "@/canvas/service-canvas";
 import { useServiceUsage } from "@/canvas/use-service-usage";
 import { AppHeader } from "./app-header";
@@ -29,17 +34,25 @@ import { CommandPaletteSlot, LogPanelSlot, ServiceSheetSlot, TerminalSlot } from
 import { useDependencyFlows } from "./use-frame-flows";
 import { Workspace } from "./workspace";
 
-/** The workspace of the open project; without one it stays built but inert and invisible. */
+/**
+ * The workspace of the open project; without one it stays built but inert and invisible. Every
+ * control of it runs the page's actions (`ui/actions`), bound here: they are of use only with a
+ * project open, so they come with this chunk, not the picker's.
+ */
 export default function ProjectView({ flows, open }: { flows: FrameFlows; open: boolean }) {
+  const actions = useBoundPageActions(flows);
+  useActionKeys(actions, () => appStore.getState().services);
   return (
-    <Workspace
-      open={open}
-      header={open && <Header />}
-      sidebar={open && <Sidebar />}
-      canvas={<Canvas />}
-    >
-      {open && <ProjectPanels flows={flows} />}
-    </Workspace>
+    <PageActionsContext.Provider value={actions}>
+      <Workspace
+        open={open}
+        header={open && <Header />}
+        sidebar={open && <Sidebar />}
+        canvas={<Canvas />}
+      >
+        {open && <ProjectPanels flows={flows} />}
+      </Workspace>
+    </PageActionsContext.Provider>
   );
 }
 
