@@ -388,8 +388,8 @@ export interface ActionEntry {
 }
 
 /**
- * What the palette offers now, services first (each under its name, then its actions) and the
- * page's actions after: only those available in `context`.
+ * What the palette offers now, in the table's order (a service action once for each service it
+ * is available for): only the entries available in `context`.
  */
 export function paletteEntries(context: Omit<ActionContext, "service">): ActionEntry[] {
   const entries: ActionEntry[] = [];
