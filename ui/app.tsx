@@ -7,8 +7,6 @@ import { Reconnecting } from "./frame/reconnecting";
 import { UpdateNoticeSlot } from "./frame/update-notice-slot";
 import type { FrameFlows } from "./frame/project-flows";
 import { useFrameFlows } from "./frame/use-frame-flows";
-import { serviceKeys } from "./frame/service-shortcuts";
-import { useServiceShortcuts } from "./frame/use-service-shortcuts";
 import { TooltipProvider } from "./primitives/tooltip";
 import { listenForChosenNotifications, setNotificationOpener } from "./notify/page-notifier";
 
@@ -81,17 +79,6 @@ export function App() {
       release();
     };
   }, [flows]);
-
-  // The letters are read from the services at the key press, so a status change does not
-  // render the whole screen again.
-  useServiceShortcuts(
-    projectOpen,
-    () => serviceKeys(appStore.getState().services),
-    (serviceId) => {
-      flows.selectService(serviceId);
-      flows.focusService(serviceId);
-    },
-  );
 
   // A tab from an earlier run is turned away by the core: say so rather than show the
   // demonstration project as if it were the user's.

@@ -159,6 +159,47 @@ test("a looping service goes Running on its card with what it costs, opens its p
   await usage.waitFor({ state: "detached" });
 });
 
+test("Restart from the palette ends the run and starts another", async () => {
+  await action("api", "start").click();
+  await waitForBadge("api", "Running");
+  const palette = page.locator('[data-slot="command-palette"]');
+  const run = async (label) => {
+    await page.locator("body").press("Control+k");
+    await palette.getByRole("combobox").fill(label);
+    await palette.getByRole("option", { name: label, exact: true }).click();
+    await palette.waitFor({ state: "detached" });
+  };
+  // Each new run's lines follow the last run's after an "earlier run" divider.
+  const dividers = () =>
+    page.evaluate(
+      () =>
+        window.__KELDORA_LOGS__
+          .lines()
+          .filter((line) => line.includes("earlier run")).length,
+    );
+  await page.evaluate((id) => window.__KELDORA_LOGS__.open(id), ids.api);
+  await page.waitForFunction(() =>
+    window.__KELDORA_LOGS__.lines().some((line) => line.includes("line 1")),
+  );
+  const before = await dividers();
+  await run("Restart api");
+  await page.waitForFunction(
+    (count) =>
+      window.__KELDORA_LOGS__
+        .lines()
+        .filter((line) => line.includes("earlier run")).length > count,
+    before,
+    { timeout: 15_000 },
+  );
+  await waitForBadge("api", "Running");
+  await page
+    .locator('[data-slot="service-logs-panel"]')
+    .getByRole("button", { name: "Close terminal" })
+    .click();
+  await run("Stop api");
+  await waitForBadge("api", "Stopped");
+});
+
 // In this core a setup command's end is not reported yet (the chain shows "→ [1 of 2] …" and
 // then nothing), so the card stays "Starting"; kept as a to-do until the runner reports it.
 test("Start after a failing setup command shows the error status", async () => {

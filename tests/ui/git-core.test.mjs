@@ -204,12 +204,40 @@ test("switching from the menu switches the repository, says so and refreshes", a
   await page.screenshot({ path: join(artifactsDir(), "git-switched.png") });
 });
 
+test("Switch branch… in the palette opens the header's picker, whose choice switches", async () => {
+  await page.locator("body").press("Control+k");
+  const palette = page.locator('[data-slot="command-palette"]');
+  await palette.getByRole("combobox").fill("switch branch");
+  await palette.getByRole("option", { name: "Switch branch…" }).click();
+  await menu().waitFor();
+  // The palette gave the focus back before the picker took it for its filter.
+  await page.waitForFunction(
+    () => document.activeElement?.dataset.slot === "branch-filter",
+  );
+  await page.keyboard.type("devel");
+  await page.keyboard.press("Enter");
+  await menu().waitFor({ state: "detached", timeout: 30_000 });
+  assert.equal(git(mono, "rev-parse", "--abbrev-ref", "HEAD"), "develop");
+});
+
 test("two repositories: the header counts them and the sheet has the service's own control", async () => {
   await openProject("Split");
   const repos = header().locator('[data-slot="branch-repos"]');
   await repos.waitFor();
   assert.equal(await repos.textContent(), "2 repos");
   assert.equal(await switcher().count(), 0);
+  // No one branch to switch for the whole project: the palette does not offer it.
+  await page.locator("body").press("Control+k");
+  const palette = page.locator('[data-slot="command-palette"]');
+  await palette.getByRole("combobox").waitFor();
+  assert.equal(
+    await palette
+      .locator('[cmdk-item][data-action-id="switch-branch"]')
+      .count(),
+    0,
+  );
+  await page.keyboard.press("Escape");
+  await palette.waitFor({ state: "detached" });
   await page
     .locator(
       `[data-slot="service-node"][data-service-id="${projects.Split.services.left}"]`,

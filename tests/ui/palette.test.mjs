@@ -1,5 +1,6 @@
 // The command palette in demo mode, in headless Chromium: opened by the keyboard or the header
-// button, filtering as the user types, and jumping to the chosen service.
+// button, filtering as the user types, jumping to the chosen service and running the actions
+// available now.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { openPageSession } from "./support/page-session.mjs";
@@ -26,6 +27,20 @@ after(async () => {
 const palette = () => page.locator('[data-slot="command-palette"]');
 const input = () => palette().getByRole("combobox");
 const entries = () => palette().locator("[cmdk-item]");
+const serviceEntries = () => palette().locator("[cmdk-item][data-service-id]");
+const actionLabels = () =>
+  palette()
+    .locator("[cmdk-item][data-action-id]")
+    .evaluateAll((items) => items.map((item) => item.textContent.trim()));
+const sheetName = () =>
+  page
+    .locator('[data-slot="service-sheet"]')
+    .getByLabel("Service name", { exact: false })
+    .inputValue();
+const sidebarStatuses = () =>
+  page
+    .locator('[data-slot="sidebar-services"] [data-slot="service-status"]')
+    .evaluateAll((spans) => spans.map((span) => span.dataset.status));
 const sidebarEntry = (id) =>
   page.locator(`[data-slot="sidebar-services"] [data-service-id="${id}"]`);
 
@@ -44,13 +59,16 @@ function distanceFromCentre(serviceId) {
 test("Ctrl+K opens the palette with its field focused and every service listed", async () => {
   await page.locator("body").press("Control+k");
   await input().waitFor();
-  assert.equal(await input().getAttribute("placeholder"), "Jump to a service");
+  assert.equal(
+    await input().getAttribute("placeholder"),
+    "Jump to a service or run an action",
+  );
   assert.equal(
     await page.evaluate(() => document.activeElement?.getAttribute("role")),
     "combobox",
   );
   assert.deepEqual(
-    await entries()
+    await serviceEntries()
       .allInnerTexts()
       .then((texts) => texts.map((t) => t.split("\n")[0])),
     [
@@ -98,6 +116,93 @@ test("a text that matches nothing shows the empty text", async () => {
   assert.equal(await entries().count(), 0);
   await input().press("Escape");
   await palette().waitFor({ state: "detached" });
+});
+
+test("the palette offers the actions available now, and choosing one runs it", async () => {
+  await page.locator("body").press("Control+k");
+  await input().waitFor();
+  // Frontend, Storage and Database run; Backend is stopped.
+  const offered = await actionLabels();
+  for (const label of [
+    "Stop all",
+    "Launch all",
+    "Restart Frontend (Next.js)",
+    "Start Backend (FastAPI)",
+    "New service",
+  ]) {
+    assert.ok(offered.includes(label), `${label} in ${offered}`);
+  }
+  for (const label of [
+    "Restart Backend (FastAPI)",
+    "Start Frontend (Next.js)",
+  ]) {
+    assert.ok(!offered.includes(label), `${label} not offered`);
+  }
+  await input().fill("stop all");
+  assert.equal(
+    await palette()
+      .locator('[cmdk-item][data-selected="true"]')
+      .getAttribute("data-action-id"),
+    "stop-all",
+  );
+  await input().press("Enter");
+  await palette().waitFor({ state: "detached" });
+  await page.waitForFunction(() =>
+    [
+      ...document.querySelectorAll(
+        '[data-slot="sidebar-services"] [data-slot="service-status"]',
+      ),
+    ].every((span) => span.dataset.status === "stopped"),
+  );
+
+  // The run ends after its last stop; then the header offers Launch again.
+  await page
+    .locator('[data-slot="launch-stop"]:not([disabled])', { hasText: "Launch" })
+    .waitFor();
+
+  // What is offered follows: nothing to stop or restart now.
+  await page.getByRole("button", { name: "Command Palette" }).click();
+  await input().waitFor();
+  const after = await actionLabels();
+  assert.ok(after.includes("Launch all"));
+  assert.ok(!after.includes("Stop all"));
+  assert.ok(!after.some((label) => label.startsWith("Restart ")));
+  await palette()
+    .locator('[data-action-id="start"][data-target="backend"]')
+    .click();
+  await palette().waitFor({ state: "detached" });
+  await page.waitForFunction(
+    () =>
+      document.querySelector(
+        '[data-slot="sidebar-services"] [data-service-id="backend"] [data-slot="service-status"]',
+      )?.dataset.status === "running",
+  );
+  assert.deepEqual(await sidebarStatuses(), [
+    "stopped",
+    "running",
+    "stopped",
+    "stopped",
+  ]);
+});
+
+test("Delete … in the palette asks first, in the service's sheet", async () => {
+  await page.locator("body").press("Control+k");
+  await input().fill("delete back");
+  await palette()
+    .getByRole("option", { name: "Delete Backend (FastAPI)…" })
+    .click();
+  const confirm = page.locator('[data-slot="delete-service-dialog"]');
+  await confirm
+    .getByRole("heading", { name: "Delete Backend (FastAPI)?" })
+    .waitFor();
+  const sheet = page.locator('[data-slot="service-sheet"]');
+  assert.equal(await sheet.getAttribute("data-mode"), "edit");
+  assert.equal(await sheetName(), "Backend (FastAPI)");
+  await confirm.getByRole("button", { name: "Cancel" }).click();
+  await confirm.waitFor({ state: "detached" });
+  assert.ok(await sidebarEntry("backend").isVisible(), "nothing was deleted");
+  await sheet.getByRole("button", { name: "Cancel" }).click();
+  await sheet.waitFor({ state: "detached" });
 });
 
 test("Escape closes the palette and gives focus back to the button that opened it", async () => {

@@ -14,7 +14,7 @@ describe("isActionDisabled", () => {
     ["stopped", undefined, "waiting", [false, true, true, false]],
     ["degraded", undefined, "restarting", [false, true, true, false]],
   ] as const)("%s with pending %s in phase %s", (status, pending, phase, enabled) => {
-    expect(NODE_ACTIONS.map((a) => !isActionDisabled(a.id, status, pending, true, phase))).toEqual(
+    expect(NODE_ACTIONS.map((id) => !isActionDisabled(id, status, pending, true, phase))).toEqual(
       enabled,
     );
   });

@@ -1,15 +1,12 @@
-// The four buttons of a service card and when each is offered.
+// The four buttons of a service card and when each is offered (the action table's rule for
+// them, ui/actions).
 
 import type { PendingAction, RunPhase, Service, ServiceStatus } from "@/client";
 
-export type NodeActionId = "start" | "stop" | "logs" | "open";
+/** The card's buttons, in their order. */
+export const NODE_ACTIONS = ["start", "stop", "logs", "open"] as const;
 
-export const NODE_ACTIONS: ReadonlyArray<{ id: NodeActionId; label: string }> = [
-  { id: "start", label: "Start" },
-  { id: "stop", label: "Stop" },
-  { id: "logs", label: "Logs" },
-  { id: "open", label: "Open" },
-];
+export type NodeActionId = (typeof NODE_ACTIONS)[number];
 
 export function isActionDisabled(
   action: NodeActionId,

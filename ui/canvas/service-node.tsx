@@ -48,11 +48,14 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
         isActive && "ring-2 ring-primary ring-offset-2 ring-offset-background",
       )}
     >
+      {/* The handles are for the pointer only (a keyboard edits dependencies with the sheet's
+          "Depends on" boxes), and a plain element may carry no label: a hover title says what
+          they do. */}
       <Handle
         type="target"
         position={Position.Top}
         className="service-node-handle"
-        aria-label={`Drop here: make a service depend on ${name}`}
+        title={`Drop here: make a service depend on ${name}`}
       />
       <div className="flex items-start justify-between gap-3">
         <div className="flex min-w-0 items-center gap-3">
@@ -109,7 +112,7 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
         type="source"
         position={Position.Bottom}
         className="service-node-handle"
-        aria-label={`Drag to a service ${name} depends on`}
+        title={`Drag to a service ${name} depends on`}
       />
     </div>
   );

@@ -111,7 +111,7 @@ export function CreateProjectDialog({ open, onOpenChange, onCreated }: CreatePro
               htmlFor="create-project-description"
               className="text-xs tracking-[0.16em] text-muted-foreground uppercase"
             >
-              Description <span className="tracking-normal normal-case opacity-60">(optional)</span>
+              Description <span className="tracking-normal normal-case">(optional)</span>
             </Label>
             <Textarea
               id="create-project-description"

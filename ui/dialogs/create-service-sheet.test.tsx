@@ -34,7 +34,7 @@ function renderSheet(props: Partial<CreateServiceSheetProps> = {}) {
     onOpenChange: vi.fn(),
     onCreated: vi.fn(),
     onUpdated: vi.fn(),
-    onDeleted: vi.fn(),
+    onDelete: vi.fn(async () => ({ ok: true }) as const),
   };
   const all: CreateServiceSheetProps = {
     open: true,
@@ -160,20 +160,20 @@ describe("CreateServiceSheet", () => {
   });
 
   it("a failed deletion keeps the confirmation open", async () => {
-    client.deleteService.mockRejectedValue(new Error("The service is running"));
-    const { click, onDeleted } = renderSheet({ mode: "edit", service: api });
+    const onDelete = vi.fn(async () => ({ ok: false, message: "The service is running" }) as const);
+    const { click } = renderSheet({ mode: "edit", service: api, onDelete });
     click("Delete");
     expect(screen.getByRole("alertdialog").textContent).toContain(
       "This will permanently remove the service from Orbit. This action cannot be undone.",
     );
     click("Delete service");
+    await waitFor(() => expect(onDelete).toHaveBeenCalledWith("api"));
     await waitFor(() =>
-      expect(toast.error).toHaveBeenCalledWith("Failed to delete service", {
-        description: "The service is running",
-      }),
+      expect(
+        (screen.getByRole("button", { name: "Delete service" }) as HTMLButtonElement).disabled,
+      ).toBe(false),
     );
     expect(screen.getByRole("alertdialog")).toBeTruthy();
-    expect(onDeleted).not.toHaveBeenCalled();
   });
 
   it.each([

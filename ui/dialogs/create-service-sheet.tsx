@@ -1,6 +1,7 @@
 import * as React from "react";
 import { GitBranchIcon, Trash2Icon } from "lucide-react";
-import { createService, deleteService, updateService } from "@/client";
+import type { ActionResult } from "@/actions/action-table";
+import { createService, updateService } from "@/client";
 import { failureText } from "@/client/bridge";
 import type { ProjectGitInfo, Service } from "@/client";
 import { BranchSwitcher } from "@/git/branch-switcher";
@@ -43,7 +44,14 @@ export interface CreateServiceSheetProps {
   onOpenChange: (open: boolean) => void;
   onCreated: (projectId: string, service: Service) => void;
   onUpdated: (projectId: string, service: Service) => void;
-  onDeleted: (projectId: string, serviceId: string) => void;
+  /**
+   * Deletes the service once confirmed (the page's "delete" action, which shows a failure and
+   * on success removes the service and closes the sheet).
+   */
+  onDelete: (serviceId: string) => Promise<ActionResult>;
+  /** Whether the deletion's confirmation is up, when the page decides (an action can ask). */
+  deleteAsked?: boolean;
+  onDeleteAskedChange?: (asked: boolean) => void;
   onBranchSwitch?: (gitRoot: string, branch: string) => void;
   onRefreshGitInfo?: () => void;
   /** The open project's services, offered as dependencies of the edited one. */
@@ -57,7 +65,7 @@ export interface CreateServiceSheetProps {
 const labelClass = "text-xs tracking-[0.16em] text-muted-foreground uppercase";
 
 function Optional() {
-  return <span className="tracking-normal normal-case opacity-60">(optional)</span>;
+  return <span className="tracking-normal normal-case">(optional)</span>;
 }
 
 /** Creates a service, or edits and deletes one, in a panel that slides in from the right. */
@@ -70,7 +78,13 @@ export function CreateServiceSheet(props: CreateServiceSheetProps) {
   const [form, setForm] = React.useState<ServiceForm>(emptyServiceForm);
   const [error, setError] = React.useState<string | null>(null);
   const [submitting, setSubmitting] = React.useState(false);
-  const [deleteConfirmOpen, setDeleteConfirmOpen] = React.useState(false);
+  const [ownDeleteAsked, setOwnDeleteAsked] = React.useState(false);
+  const deleteConfirmOpen = props.deleteAsked ?? ownDeleteAsked;
+  const onDeleteAskedChange = props.onDeleteAskedChange;
+  const setDeleteConfirmOpen = React.useCallback(
+    (asked: boolean) => (onDeleteAskedChange ?? setOwnDeleteAsked)(asked),
+    [onDeleteAskedChange],
+  );
   const [deleting, setDeleting] = React.useState(false);
 
   // The form is filled when the sheet opens and when another service is put in it, never when
@@ -169,29 +183,10 @@ export function CreateServiceSheet(props: CreateServiceSheetProps) {
   const confirmDelete = async () => {
     if (!service || deleting) return;
     setDeleting(true);
-    let removed: boolean;
-    try {
-      removed = await deleteService(projectId, service.id);
-    } catch (error) {
-      setDeleting(false);
-      toast.error("Failed to delete service", {
-        description: failureText(error, "The service could not be deleted."),
-      });
-      return;
-    }
+    const result = await props.onDelete(service.id);
     setDeleting(false);
-    if (!removed) {
-      toast.error("Failed to delete service", {
-        description: "The service is no longer in this project.",
-      });
-      return;
-    }
-    toast.success(`${service.displayName} deleted`, {
-      description: "Service removed from the project.",
-    });
-    setDeleteConfirmOpen(false);
-    props.onOpenChange(false);
-    props.onDeleted(projectId, service.id);
+    // A failure keeps the confirmation up, its reason shown by the action.
+    if (result.ok) setDeleteConfirmOpen(false);
   };
 
   // While a save or a deletion runs the sheet stays: closing it would drop a form whose result

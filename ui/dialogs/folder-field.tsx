@@ -77,7 +77,7 @@ export function FolderField({ id, value, onChange, disabled, picker }: FolderFie
   return (
     <div className="flex flex-col gap-2">
       <Label htmlFor={id} className="text-xs tracking-[0.16em] text-muted-foreground uppercase">
-        Directory <span className="tracking-normal normal-case opacity-60">(optional)</span>
+        Directory <span className="tracking-normal normal-case">(optional)</span>
       </Label>
       <div className="flex gap-2">
         <Input

@@ -23,7 +23,7 @@ import type { OrchestrationDirection } from "./orchestration";
 import { AccountButtonSlot, GitBranchControlSlot } from "./slots";
 import { NotificationToggle } from "@/notify/notification-toggle";
 import { ThemeToggle } from "./theme-toggle";
-import { useCommandPaletteShortcut } from "./use-command-palette-shortcut";
+import type { PageActionId } from "@/actions/action-table";
 
 export interface AppHeaderProps {
   projectName: string;
@@ -32,18 +32,18 @@ export interface AppHeaderProps {
   /** Which way the run in progress goes; without it the label follows `isProjectRunning`. */
   orchestration?: OrchestrationDirection | null;
   gitInfo: ProjectGitInfo | null;
-  onOpenCommandPalette: () => void;
-  onToggleProjectRun: () => void;
-  onReturnToProjects: () => void;
-  onCreateService: () => void;
-  onOpenTerminal: () => void;
+  /** Runs one of the page's actions (the action table). */
+  onAction: (id: PageActionId) => void;
+  /** The command palette's keys, as `aria-keyshortcuts` writes them. */
+  paletteKeys?: string;
+  branchPickerOpen?: boolean;
+  onBranchPickerOpenChange?: (open: boolean) => void;
   onBranchSwitch: (gitRoot: string, branch: string) => void;
   onRefreshGitInfo: () => void;
 }
 
 export function AppHeader(props: AppHeaderProps) {
-  const { projectName, isProjectRunning, isOrchestrating, gitInfo } = props;
-  useCommandPaletteShortcut(props.onOpenCommandPalette);
+  const { projectName, isProjectRunning, isOrchestrating, gitInfo, onAction } = props;
 
   return (
     <header
@@ -63,7 +63,7 @@ export function AppHeader(props: AppHeaderProps) {
           </Button>
         </DropdownMenuTrigger>
         <DropdownMenuContent align="start" className="w-60">
-          <DropdownMenuItem className="text-muted-foreground" onSelect={props.onReturnToProjects}>
+          <DropdownMenuItem className="text-muted-foreground" onSelect={() => onAction("projects")}>
             Projects
           </DropdownMenuItem>
           <DropdownMenuSeparator />
@@ -78,21 +78,27 @@ export function AppHeader(props: AppHeaderProps) {
       <GitBranchControlSlot
         gitInfo={gitInfo}
         disabled={isOrchestrating}
+        open={props.branchPickerOpen}
+        onOpenChange={props.onBranchPickerOpenChange}
         onBranchSwitch={props.onBranchSwitch}
         onRefresh={props.onRefreshGitInfo}
       />
 
       <div className="ml-auto flex items-center gap-2">
         <div className="hidden items-center gap-2 md:flex">
-          <Button variant="outline" onClick={props.onOpenCommandPalette}>
+          <Button
+            variant="outline"
+            aria-keyshortcuts={props.paletteKeys}
+            onClick={() => onAction("palette")}
+          >
             <CommandIcon />
             <span className="sr-only xl:not-sr-only">Command Palette</span>
           </Button>
-          <Button variant="outline" onClick={props.onCreateService}>
+          <Button variant="outline" onClick={() => onAction("new-service")}>
             <PlusIcon />
             <span className="sr-only xl:not-sr-only">New Service</span>
           </Button>
-          <Button variant="outline" onClick={props.onOpenTerminal}>
+          <Button variant="outline" onClick={() => onAction("terminal")}>
             <TerminalIcon />
             <span className="sr-only xl:not-sr-only">Terminal</span>
           </Button>
@@ -102,7 +108,7 @@ export function AppHeader(props: AppHeaderProps) {
           isProjectRunning={isProjectRunning}
           isOrchestrating={isOrchestrating}
           orchestration={props.orchestration ?? null}
-          onClick={props.onToggleProjectRun}
+          onClick={() => onAction(isProjectRunning ? "stop-all" : "launch-all")}
         />
         <NotificationToggle />
         <ThemeToggle />

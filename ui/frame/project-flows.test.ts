@@ -9,6 +9,7 @@ import {
 } from "@/client";
 import { fakeBridge } from "@/test/fake-bridge";
 import { applyServiceChanges, reconcileChanges } from "@/state/service-updates";
+import { actionById, type ActionId } from "@/actions/action-table";
 import {
   createFrameFlows,
   type FrameFlowDeps,
@@ -80,6 +81,10 @@ function harness(overrides: Partial<FrameFlowDeps> = {}) {
 }
 
 const statuses = (services: Service[]) => Object.fromEntries(services.map((s) => [s.id, s.status]));
+/** Whether an action is offered for the state as it is. */
+const offered = (id: ActionId, state: FrameState) =>
+  actionById(id).available({ state, dark: true, notifications: true });
+
 const coreCalls = (calls: Call[]) => calls.filter(([kind]) => kind === "start" || kind === "stop");
 
 describe("openProject and returnToProjects", () => {
@@ -308,14 +313,13 @@ describe("launchAll and stopAll", () => {
     ]);
   });
 
-  it("toggles to stop once any service runs, and not while orchestrating", async () => {
-    const { flows, calls, deps } = await opened({}, ["storage"]);
-    await flows.toggleProjectRun();
+  it("offers Stop all once any service runs, and no whole-stack run while orchestrating", async () => {
+    const { flows, calls, deps, state } = await opened({}, ["storage"]);
+    expect(offered("stop-all", state())).toBe(true);
+    await flows.stopAll();
     expect(coreCalls(calls)).toEqual([["stop", "storage"]]);
     deps.setState({ isOrchestrating: true });
-    calls.length = 0;
-    await flows.toggleProjectRun();
-    expect(calls).toEqual([]);
+    expect([offered("launch-all", state()), offered("stop-all", state())]).toEqual([false, false]);
   });
 
   it("sends every start in dependency order without waiting for any to run", async () => {
@@ -334,12 +338,13 @@ describe("launchAll and stopAll", () => {
   });
 
   it("offers Stop for a service waiting on its dependencies, and stops it", async () => {
-    const { flows, calls, deps } = await opened({}, []);
+    const { flows, calls, deps, state } = await opened({}, []);
     deps.updateServiceEverywhere("tindrake", "backend", (s) => ({
       ...s,
       run: { phase: "waiting", detail: "db (port 5432)" },
     }));
-    await flows.toggleProjectRun();
+    expect(offered("stop-all", state())).toBe(true);
+    await flows.stopAll();
     expect(coreCalls(calls)).toEqual([["stop", "backend"]]);
   });
 
@@ -454,7 +459,7 @@ describe("leaving a project during a whole-stack run", () => {
   });
 });
 
-describe("handleServiceAction", () => {
+describe("one service's actions", () => {
   async function opened(overrides: Partial<FrameFlowDeps> = {}) {
     const h = harness({ openUrl: vi.fn(async () => {}), ...overrides });
     await h.flows.openProject(h.state().projectOptions[0].project);
@@ -463,7 +468,7 @@ describe("handleServiceAction", () => {
 
   it("logs selects the service and opens the log panel, not the sheet", async () => {
     const { flows, state } = await opened();
-    await flows.handleServiceAction("db", "logs");
+    flows.showLogs("db");
     expect(state()).toMatchObject({
       selectedServiceId: "db",
       logsOpen: true,
@@ -509,32 +514,30 @@ describe("handleServiceAction", () => {
       ],
     });
     await flows.openProject(state().projectOptions[0].project);
-    await flows.handleServiceAction("frontend", "start"); // port 3000
-    expect(calls).toContainEqual(["error", "Frontend (Next.js) failed to start", text]);
-    expect(toastActions.map((a) => a.label)).toEqual(["Stop it"]);
-    toastActions[0].onClick();
+    const result = await flows.start("frontend"); // port 3000
+    expect(result).toMatchObject({ ok: false, message: text, offer: { label: "Stop it" } });
+    if (!result.ok) result.offer?.onClick();
     await vi.waitFor(() => expect(coreCalls(calls)).toContainEqual(["stop", "web"]));
 
     // Nobody the page knows on the port (a hosted database has none): the text alone.
-    toastActions.length = 0;
-    await flows.handleServiceAction("backend", "start"); // port 8000
+    expect(await flows.start("backend")).toEqual({ ok: false, message: text }); // port 8000
     expect(toastActions).toEqual([]);
   });
 
   it("open shows and opens the service's port, and does nothing without one", async () => {
     const { flows, calls, deps } = await opened();
-    await flows.handleServiceAction("frontend", "open");
+    expect(await flows.openAddress("frontend")).toEqual({ ok: true });
     expect(calls.at(-1)).toEqual(["toast", "Opening service", "http://localhost:3000"]);
     expect(deps.openUrl).toHaveBeenCalledWith("http://localhost:3000");
     const before = calls.length;
-    await flows.handleServiceAction("db", "open"); // its port is the text "CONVEX"
+    expect((await flows.openAddress("db")).ok).toBe(false); // its port is the text "CONVEX"
     expect(calls.length).toBe(before);
     expect(deps.openUrl).toHaveBeenCalledTimes(1);
   });
 
   it("start marks the service pending until the core reports, then selects it", async () => {
     const { flows, state, calls } = await opened();
-    await flows.handleServiceAction("backend", "start");
+    expect(await flows.start("backend")).toEqual({ ok: true });
     expect(coreCalls(calls)).toEqual([["start", "backend"]]);
     const backend = state().services.find((s) => s.id === "backend")!;
     expect([backend.status, backend.pendingAction]).toEqual(["stopped", "start"]);
@@ -543,17 +546,16 @@ describe("handleServiceAction", () => {
   });
 
   it.each([
-    ["start", "backend", "Backend (FastAPI) failed to start", "service is already running"],
-    ["stop", "frontend", "Frontend (Next.js) failed to stop", "Unable to trigger service stop."],
-  ] as const)("a failed %s clears the mark and says why", async (action, id, title, text) => {
+    ["start", "backend", "service is already running"],
+    ["stop", "frontend", "Unable to trigger service stop."],
+  ] as const)("a failed %s clears the mark and says why", async (action, id, text) => {
     const reject = () => Promise.reject(action === "start" ? text : {});
-    const { flows, state, calls, deps } = await opened({
+    const { flows, state, deps } = await opened({
       startService: reject,
       stopService: reject,
     });
-    await flows.handleServiceAction(id, action);
+    expect(await flows[action](id)).toEqual({ ok: false, message: text });
     expect(state().services.find((s) => s.id === id)!.pendingAction).toBeUndefined();
-    expect(calls.at(-1)).toEqual(["error", title, text]);
     expect(deps.confirmStopped).not.toHaveBeenCalled();
   });
 });

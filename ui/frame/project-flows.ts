@@ -7,7 +7,6 @@ import { errorCode, type Project, type ProjectOption, type Service } from "@/cli
 import type { AppState } from "@/state/app-store";
 import { historyLogs } from "@/state/log-entries";
 import {
-  isProjectRunning,
   isUnderWay,
   markStartRequested,
   reconcileChanges,
@@ -15,7 +14,8 @@ import {
   type ServiceChange,
   type ServiceChanges,
 } from "@/state/service-updates";
-import { serviceAddress, type NodeActionId } from "@/canvas/node-actions";
+import { serviceAddress } from "@/canvas/node-actions";
+import type { ActionResult } from "@/actions/action-table";
 import { dependencyOrder } from "./dependency-order";
 import type { OrchestrationDirection } from "./orchestration";
 
@@ -72,6 +72,8 @@ export interface FrameFlowDeps {
 /** Gap between two services of a demonstration launch, so the sequence can be seen. */
 export const DEMO_START_GAP_MS = 160;
 export const DEMO_STOP_GAP_MS = 140;
+
+const OK: ActionResult = { ok: true };
 
 const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
@@ -246,33 +248,28 @@ export function createFrameFlows(deps: FrameFlowDeps) {
   }
 
   /**
-   * A refused start, with the core's text. When its port is taken by a service the page knows,
-   * the toast offers to stop that one (found by port, never by reading the text).
+   * The way out of a refused start: when its port is taken by a service the page knows, the
+   * toast offers to stop that one (found by port, never by reading the text).
    */
-  function showStartFailure(
-    title: string,
+  function startFailureOffer(
     projectId: string,
     service: Service,
     failure: RequestFailure,
-  ) {
+  ): ToastAction | undefined {
     const holder = failure.code === PORT_IN_USE ? portHolder(getState(), projectId, service) : null;
-    toast.error(title, {
-      description: failure.text,
-      ...(holder && {
-        action: {
-          label: "Stop it",
-          onClick: () => {
-            void requestStop(holder.projectId, holder.service.id).then((stopFailure) => {
-              if (stopFailure) {
-                toast.error(`${nameOf(holder.service)} failed to stop`, {
-                  description: stopFailure.text,
-                });
-              }
+    if (!holder) return undefined;
+    return {
+      label: "Stop it",
+      onClick: () => {
+        void requestStop(holder.projectId, holder.service.id).then((stopFailure) => {
+          if (stopFailure) {
+            toast.error(`${nameOf(holder.service)} failed to stop`, {
+              description: stopFailure.text,
             });
-          },
-        },
-      }),
-    });
+          }
+        });
+      },
+    };
   }
 
   /** Without the core: the status changes at once. */
@@ -297,7 +294,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     project: Project,
     order: Service[],
     direction: OrchestrationDirection,
-  ): Promise<void> {
+  ): Promise<ActionResult> {
     const ticket = navigation;
     const shown = () => ticket === navigation && getState().activeProject?.id === project.id;
     const start = direction === "launch";
@@ -307,16 +304,20 @@ export function createFrameFlows(deps: FrameFlowDeps) {
       toast("A run is still under way", {
         description: `${project.name} is still being ${doing}; try again when it ends.`,
       });
-      return;
+      return { ok: false, message: `${project.name} is still being ${doing}.`, reported: true };
     }
     stackRuns.set(project.id, direction);
     orchestrate(direction);
     if (start) toast("Launching services", { description: `Sequencing ${project.name} stack...` });
     else toast.warning("Stopping services", { description: `Draining ${project.name} stack...` });
+    // Each failure is shown as it comes, naming its service.
+    const failures: string[] = [];
+    const result = (): ActionResult =>
+      failures.length === 0 ? OK : { ok: false, message: failures.join("\n"), reported: true };
     try {
       for (const service of order) {
         if (!shown()) {
-          if (!deps.isDesktopRuntime) return;
+          if (!deps.isDesktopRuntime) return result();
           const request = start ? deps.startService : deps.stopService;
           await request(project.id, service.id).catch(() => {});
           continue;
@@ -327,9 +328,12 @@ export function createFrameFlows(deps: FrameFlowDeps) {
             : await requestStop(project.id, service.id);
           if (failure === null || !shown()) continue;
           if (start && failure.code === ALREADY_RUNNING) continue;
-          if (start)
-            showStartFailure(`Failed to start ${nameOf(service)}`, project.id, service, failure);
-          else toast.error(`Failed to stop ${nameOf(service)}`, { description: failure.text });
+          failures.push(failure.text);
+          const offer = start ? startFailureOffer(project.id, service, failure) : undefined;
+          toast.error(`Failed to ${start ? "start" : "stop"} ${nameOf(service)}`, {
+            description: failure.text,
+            ...(offer && { action: offer }),
+          });
         } else {
           settleInDemo(project.id, service.id, start ? "running" : "stopped");
           await sleep(start ? DEMO_START_GAP_MS : DEMO_STOP_GAP_MS);
@@ -339,7 +343,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
       stackRuns.delete(project.id);
       if (shown()) orchestrate(null);
     }
-    if (!shown()) return;
+    if (!shown()) return result();
     if (start) {
       toast.success(`${project.name} is live`, {
         description: "Services are starting; monitor logs for readiness.",
@@ -349,42 +353,37 @@ export function createFrameFlows(deps: FrameFlowDeps) {
         description: "Shutdown requested for all services.",
       });
     }
+    return result();
   }
 
-  async function launchAll() {
+  async function launchAll(): Promise<ActionResult> {
     const { activeProject: project, services } = getState();
-    if (!project || services.length === 0) return;
+    if (!project || services.length === 0) return OK;
     // A service under way (a long setup, a wait for its dependencies) is not started again.
     const pending = new Set(services.filter((s) => !isUnderWay(s)).map((s) => s.id));
     if (pending.size === 0) {
       toast("Services already running", {
         description: `${project.name} stack has no pending services.`,
       });
-      return;
+      return OK;
     }
     const order = dependencyOrder(services).filter((s) => pending.has(s.id));
-    await runStack(project, order, "launch");
+    return runStack(project, order, "launch");
   }
 
-  async function stopAll() {
+  async function stopAll(): Promise<ActionResult> {
     const { activeProject: project, services } = getState();
-    if (!project || services.length === 0) return;
+    if (!project || services.length === 0) return OK;
     const running = new Set(services.filter(isUnderWay).map((s) => s.id));
     if (running.size === 0) {
       toast("No running services", { description: `${project.name} stack is already stopped.` });
-      return;
+      return OK;
     }
     // Dependents go first, so nothing loses a dependency while it still runs.
     const order = dependencyOrder(services)
       .reverse()
       .filter((s) => running.has(s.id));
-    await runStack(project, order, "stop");
-  }
-
-  function toggleProjectRun() {
-    const { activeProject, isOrchestrating, services } = getState();
-    if (!activeProject || isOrchestrating) return;
-    return isProjectRunning(services) ? stopAll() : launchAll();
+    return runStack(project, order, "stop");
   }
 
   /** Selects a service; a service of the open project also opens its sheet for editing. */
@@ -414,47 +413,88 @@ export function createFrameFlows(deps: FrameFlowDeps) {
       if (getState().activeProject?.id !== projectId) return;
     }
     if (!getState().services.some((service) => service.id === serviceId)) return;
-    selectOnly(serviceId);
-    setState({ logsOpen: true });
+    showLogs(serviceId);
     deps.focusService(serviceId);
   }
 
-  /** A card's button. Reads the latest services and project after every wait. */
-  async function handleServiceAction(serviceId: string, action: NodeActionId) {
+  /** Opens a service's log panel, selecting it without opening its sheet. */
+  function showLogs(serviceId: string) {
+    selectOnly(serviceId);
+    setState({ logsOpen: true });
+  }
+
+  /** Shows the service's address and opens it; a service without a numeric port has none. */
+  async function openAddress(serviceId: string): Promise<ActionResult> {
     const service = getState().services.find((s) => s.id === serviceId);
-    if (!service) return;
-    if (action === "logs") {
-      selectOnly(serviceId);
-      setState({ logsOpen: true });
-      return;
+    const address = service && serviceAddress(service);
+    if (!address) return { ok: false, message: "This service has no address to open." };
+    toast("Opening service", { description: address });
+    try {
+      await deps.openUrl?.(address);
+      return OK;
+    } catch (error) {
+      console.error("[Keldora][App] Failed to open service address", error);
+      return { ok: false, message: errorText(error) || `${address} could not be opened.` };
     }
-    if (action === "open") {
-      const address = serviceAddress(service);
-      if (!address) return;
-      toast("Opening service", { description: address });
-      await deps.openUrl?.(address).catch((error: unknown) => {
-        console.error("[Keldora][App] Failed to open service address", error);
-      });
-      return;
-    }
+  }
+
+  /**
+   * The open project's service, and what to do without the core (the status changes at once).
+   * Null when there is nothing to act on.
+   */
+  function target(serviceId: string) {
+    const service = getState().services.find((s) => s.id === serviceId);
     const project = getState().activeProject;
-    if (!project) return;
-    const name = nameOf(service);
+    return service && project ? { service, project } : null;
+  }
+
+  /** Starts one service; a success selects it. Reads the latest project after the wait. */
+  async function start(serviceId: string): Promise<ActionResult> {
+    const found = target(serviceId);
+    if (!found) return OK;
+    const { project, service } = found;
     if (!deps.isDesktopRuntime) {
-      settleInDemo(project.id, serviceId, action === "start" ? "running" : "stopped");
-      return;
+      settleInDemo(project.id, serviceId, "running");
+      return OK;
     }
-    if (action === "start") {
-      const failure = await requestStart(project.id, serviceId);
-      if (getState().activeProject?.id !== project.id) return;
-      if (failure === null) selectOnly(serviceId);
-      else showStartFailure(`${name} failed to start`, project.id, service, failure);
-    } else {
+    const failure = await requestStart(project.id, serviceId);
+    if (getState().activeProject?.id !== project.id) return OK;
+    if (failure === null) {
+      selectOnly(serviceId);
+      return OK;
+    }
+    const offer = startFailureOffer(project.id, service, failure);
+    return { ok: false, message: failure.text, ...(offer && { offer }) };
+  }
+
+  async function stop(serviceId: string): Promise<ActionResult> {
+    const found = target(serviceId);
+    if (!found) return OK;
+    const { project } = found;
+    if (!deps.isDesktopRuntime) {
+      settleInDemo(project.id, serviceId, "stopped");
+      return OK;
+    }
+    const failure = await requestStop(project.id, serviceId);
+    if (failure === null || getState().activeProject?.id !== project.id) return OK;
+    return { ok: false, message: failure.text };
+  }
+
+  /**
+   * Stops a service, waits until the core no longer lists it, then starts it again. The core
+   * has no restart of its own: a start while the old run still winds down would be refused.
+   */
+  async function restart(serviceId: string): Promise<ActionResult> {
+    const found = target(serviceId);
+    if (!found) return OK;
+    const { project } = found;
+    if (deps.isDesktopRuntime) {
       const failure = await requestStop(project.id, serviceId);
-      if (failure !== null && getState().activeProject?.id === project.id) {
-        toast.error(`${name} failed to stop`, { description: failure.text });
-      }
+      if (failure !== null) return { ok: false, message: failure.text };
+      await deps.confirmStopped(project.id, serviceId);
+      if (getState().activeProject?.id !== project.id) return OK;
     }
+    return start(serviceId);
   }
 
   return {
@@ -464,10 +504,13 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     handleProjectDeleted,
     launchAll,
     stopAll,
-    toggleProjectRun,
     selectService,
     selectOnly,
-    handleServiceAction,
+    start,
+    stop,
+    restart,
+    showLogs,
+    openAddress,
     requestStart,
     requestStop,
     showServiceLogs,

@@ -1,20 +1,20 @@
 import { displayStatus } from "@/canvas/card-text";
 import { TONE_DOT } from "@/canvas/status-badge";
 import type { Service } from "../client/types";
-import { keyOfService, serviceKeys } from "./service-shortcuts";
 import { cn } from "../primitives/cn";
 
 export interface ProjectSidebarProps {
   projectName: string;
   services: Service[];
   selectedServiceId: string | null;
-  onServiceSelect: (serviceId: string) => void;
-  onServiceFocus: (serviceId: string) => void;
+  /** The key that goes to a service, as `aria-keyshortcuts` writes it. */
+  keysOf: (serviceId: string) => string | undefined;
+  /** Selects the service, opens its sheet and centres the canvas on it. */
+  onGoTo: (serviceId: string) => void;
 }
 
 export function ProjectSidebar(props: ProjectSidebarProps) {
   const { projectName, services, selectedServiceId } = props;
-  const keys = serviceKeys(services);
   return (
     <nav
       data-slot="project-sidebar"
@@ -38,11 +38,8 @@ export function ProjectSidebar(props: ProjectSidebarProps) {
               data-service-id={service.id}
               title={`${service.displayName}: ${status.text}`}
               aria-pressed={selected}
-              aria-keyshortcuts={keyOfService(keys, service.id)}
-              onClick={() => {
-                props.onServiceSelect(service.id);
-                props.onServiceFocus(service.id);
-              }}
+              aria-keyshortcuts={props.keysOf(service.id)}
+              onClick={() => props.onGoTo(service.id)}
               className={cn(
                 "group flex h-9 items-center gap-2.5 rounded-lg px-3 text-left text-sm transition-colors",
                 selected

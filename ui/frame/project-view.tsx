@@ -17,10 +17,15 @@ import {
   type CanvasHandle,
 } from "@/state";
 import type { Service } from "@/client";
-import type { NodeActionId } from "@/canvas/node-actions";
+import { actionById, type ActionId } from "@/actions/action-table";
+import { useActionKeys } from "@/actions/use-action-keys";
+import {
+  PageActionsContext,
+  useBoundPageActions,
+  usePageActions,
+} from "@/actions/use-page-actions";
 import { ServiceCanvas } from "@/canvas/service-canvas";
 import { useServiceUsage } from "@/canvas/use-service-usage";
-import { askNotificationPermission } from "@/notify/page-notifier";
 import { AppHeader } from "./app-header";
 import { orchestrationStore } from "./orchestration";
 import type { FrameFlows } from "./project-flows";
@@ -29,30 +34,47 @@ import { CommandPaletteSlot, LogPanelSlot, ServiceSheetSlot, TerminalSlot } from
 import { useDependencyFlows } from "./use-frame-flows";
 import { Workspace } from "./workspace";
 
-/** The workspace of the open project; without one it stays built but inert and invisible. */
+/**
+ * The workspace of the open project; without one it stays built but inert and invisible. Every
+ * control of it runs the page's actions (`ui/actions`), bound here: they are of use only with a
+ * project open, so they come with this chunk, not the picker's.
+ */
 export default function ProjectView({ flows, open }: { flows: FrameFlows; open: boolean }) {
+  const actions = useBoundPageActions(flows);
+  useActionKeys(actions, () => appStore.getState().services);
   return (
-    <Workspace
-      open={open}
-      header={open && <Header flows={flows} />}
-      sidebar={open && <Sidebar flows={flows} />}
-      canvas={<Canvas flows={flows} />}
-    >
-      {open && <ProjectPanels flows={flows} />}
-    </Workspace>
+    <PageActionsContext.Provider value={actions}>
+      <Workspace
+        open={open}
+        header={open && <Header />}
+        sidebar={open && <Sidebar />}
+        canvas={<Canvas />}
+      >
+        {open && <ProjectPanels flows={flows} />}
+      </Workspace>
+    </PageActionsContext.Provider>
   );
 }
 
-function Header({ flows }: { flows: FrameFlows }) {
+function Header() {
   const actions = useAppActions();
+  const pageActions = usePageActions();
   const orchestration = useStore(orchestrationStore, (state) => state.direction);
-  const { projectName, isOrchestrating, gitInfo, running } = useAppState(
+  const { projectName, isOrchestrating, gitInfo, running, branchPickerOpen } = useAppState(
     useShallow((state) => ({
       projectName: state.activeProject?.name ?? "",
       isOrchestrating: state.isOrchestrating,
       gitInfo: state.gitInfo,
       running: selectIsProjectRunning(state),
+      branchPickerOpen: state.branchPickerOpen,
     })),
+  );
+  // The picker opened from the palette belongs to this header: it does not stay asked for
+  // after the project is left.
+  React.useEffect(() => () => actions.patch({ branchPickerOpen: false }), [actions]);
+  const onBranchPickerOpenChange = React.useCallback(
+    (open: boolean) => actions.patch({ branchPickerOpen: open }),
+    [actions],
   );
   return (
     <AppHeader
@@ -61,22 +83,18 @@ function Header({ flows }: { flows: FrameFlows }) {
       isOrchestrating={isOrchestrating}
       orchestration={orchestration}
       gitInfo={gitInfo}
-      onOpenCommandPalette={() => actions.patch({ paletteOpen: true })}
-      onToggleProjectRun={() => {
-        // A launch is the user's click: a browser tab may ask to notify now, once.
-        if (!running) askNotificationPermission();
-        void flows.toggleProjectRun();
-      }}
-      onReturnToProjects={flows.returnToProjects}
-      onCreateService={() => actions.patch({ serviceSheetMode: "create", serviceSheetOpen: true })}
-      onOpenTerminal={() => actions.patch({ terminalOpen: true })}
+      onAction={(id) => void pageActions.perform(id)}
+      paletteKeys={actionById("palette").keys?.(pageActions.context())}
+      branchPickerOpen={branchPickerOpen}
+      onBranchPickerOpenChange={onBranchPickerOpenChange}
       onBranchSwitch={(gitRoot, branch) => void actions.handleBranchSwitch(gitRoot, branch)}
       onRefreshGitInfo={() => void actions.handleGitRefresh()}
     />
   );
 }
 
-function Sidebar({ flows }: { flows: FrameFlows }) {
+function Sidebar() {
+  const pageActions = usePageActions();
   const { projectName, services, selectedServiceId } = useAppState(
     useShallow((state) => ({
       projectName: state.activeProject?.name ?? "",
@@ -84,19 +102,21 @@ function Sidebar({ flows }: { flows: FrameFlows }) {
       selectedServiceId: state.selectedServiceId,
     })),
   );
+  const goTo = actionById("go-to");
   return (
     <ProjectSidebar
       projectName={projectName}
       services={services}
       selectedServiceId={selectedServiceId}
-      onServiceSelect={flows.selectService}
-      onServiceFocus={flows.focusService}
+      keysOf={(serviceId) => goTo.keys?.(pageActions.context(serviceId))}
+      onGoTo={(serviceId) => void pageActions.perform("go-to", serviceId)}
     />
   );
 }
 
-function Canvas({ flows }: { flows: FrameFlows }) {
+function Canvas() {
   const actions = useAppActions();
+  const pageActions = usePageActions();
   const projectId = useAppState(selectCanvasProjectId);
   const services = useAppState(selectCanvasServices);
   const selectedServiceId = useAppState(selectCanvasSelectedServiceId);
@@ -113,8 +133,12 @@ function Canvas({ flows }: { flows: FrameFlows }) {
     [actions],
   );
   const onServiceAction = React.useCallback(
-    (serviceId: string, action: NodeActionId) => void flows.handleServiceAction(serviceId, action),
-    [flows],
+    (serviceId: string, action: ActionId) => void pageActions.perform(action, serviceId),
+    [pageActions],
+  );
+  const onSelectService = React.useCallback(
+    (serviceId: string) => void pageActions.perform("edit", serviceId),
+    [pageActions],
   );
   const dependencies = useDependencyFlows(appStore);
   const onAddDependency = React.useCallback(
@@ -132,7 +156,7 @@ function Canvas({ flows }: { flows: FrameFlows }) {
       selectedServiceId={selectedServiceId}
       gitInfo={gitInfo}
       usage={usage}
-      onSelectService={flows.selectService}
+      onSelectService={onSelectService}
       onServiceAction={onServiceAction}
       onAddDependency={onAddDependency}
       onRemoveDependency={onRemoveDependency}
@@ -143,8 +167,8 @@ function Canvas({ flows }: { flows: FrameFlows }) {
 
 /**
  * What the service sheet's results do to the App state: a created service is selected and the
- * canvas centres on it once its node exists; an edited one is selected; a deleted one goes with
- * its node and log entries, and the sheet closes.
+ * canvas centres on it once its node exists; an edited one is selected. (A deletion is the
+ * "delete" action's.)
  */
 function useServiceSheetHandlers(flows: FrameFlows) {
   const actions = useAppActions();
@@ -167,10 +191,6 @@ function useServiceSheetHandlers(flows: FrameFlows) {
         actions.replaceService(projectId, service);
         flows.selectOnly(service.id);
       },
-      handleServiceDeleted(projectId: string, serviceId: string) {
-        actions.removeService(projectId, serviceId);
-        actions.patch({ serviceSheetOpen: false, serviceSheetMode: "create" });
-      },
     }),
     [actions, flows],
   );
@@ -179,8 +199,22 @@ function useServiceSheetHandlers(flows: FrameFlows) {
 /** The open project's panels; the sheet edits only when a service is selected. */
 function ProjectPanels({ flows }: { flows: FrameFlows }) {
   const sheet = useServiceSheetHandlers(flows);
-  const dependencies = useDependencyFlows(appStore);
   const actions = useAppActions();
+  const pageActions = usePageActions();
+  const onDelete = React.useCallback(
+    (serviceId: string) => pageActions.perform("confirm-delete", serviceId),
+    [pageActions],
+  );
+  // The sheet's Delete asks through the table, as the palette's "Delete …" does.
+  const onDeleteAskedChange = React.useCallback(
+    (asked: boolean) => {
+      const serviceId = appStore.getState().selectedServiceId;
+      if (asked && serviceId) void pageActions.perform("delete", serviceId);
+      else actions.patch({ serviceDeleteAsked: false });
+    },
+    [pageActions, actions],
+  );
+  const dependencies = useDependencyFlows(appStore);
   const onTerminalOpenChange = React.useCallback(
     (open: boolean) => actions.patch({ terminalOpen: open }),
     [actions],
@@ -192,6 +226,7 @@ function ProjectPanels({ flows }: { flows: FrameFlows }) {
       terminalOpen: state.terminalOpen,
       projectId: state.activeProject?.id ?? "",
       sheetOpen: state.serviceSheetOpen,
+      deleteAsked: state.serviceDeleteAsked,
       sheetMode:
         state.serviceSheetMode === "edit" && selectSelectedService(state) !== null
           ? ("edit" as const)
@@ -213,7 +248,9 @@ function ProjectPanels({ flows }: { flows: FrameFlows }) {
         onOpenChange={sheet.onOpenChange}
         onCreated={sheet.handleServiceCreated}
         onUpdated={sheet.handleServiceUpdated}
-        onDeleted={sheet.handleServiceDeleted}
+        onDelete={onDelete}
+        deleteAsked={panels.deleteAsked}
+        onDeleteAskedChange={onDeleteAskedChange}
         onChangeDependencies={dependencies.change}
       />
     </>

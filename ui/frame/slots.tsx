@@ -13,6 +13,7 @@ import { useAppActions, useAppState, useSelectedService } from "../state";
 import { AccountButton } from "../auth/account-button";
 import { installLogsPageHook } from "../logs/page-hook";
 import { toast } from "../primitives/toaster";
+import type { ActionResult } from "../actions/action-table";
 
 const LogPanelHost = React.lazy(() => import("../logs/log-panel-host"));
 const TerminalWindow = React.lazy(() =>
@@ -51,7 +52,9 @@ export function ServiceSheetSlot(props: {
   onOpenChange: (open: boolean) => void;
   onCreated: (projectId: string, service: Service) => void;
   onUpdated: (projectId: string, service: Service) => void;
-  onDeleted: (projectId: string, serviceId: string) => void;
+  onDelete: (serviceId: string) => Promise<ActionResult>;
+  deleteAsked: boolean;
+  onDeleteAskedChange: (asked: boolean) => void;
   onChangeDependencies: (serviceId: string, dependsOn: string[]) => Promise<boolean>;
 }) {
   const actions = useAppActions();
@@ -76,7 +79,9 @@ export function ServiceSheetSlot(props: {
       onOpenChange={props.onOpenChange}
       onCreated={props.onCreated}
       onUpdated={props.onUpdated}
-      onDeleted={props.onDeleted}
+      onDelete={props.onDelete}
+      deleteAsked={props.deleteAsked}
+      onDeleteAskedChange={props.onDeleteAskedChange}
       services={services}
       onChangeDependencies={props.onChangeDependencies}
       onBranchSwitch={(gitRoot, branch) => void actions.handleBranchSwitch(gitRoot, branch)}
@@ -128,6 +133,8 @@ export function TerminalSlot(props: {
 export function GitBranchControlSlot(props: {
   gitInfo: ProjectGitInfo | null;
   disabled: boolean;
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
   onBranchSwitch?: (gitRoot: string, branch: string) => void;
   onRefresh?: () => void;
 }) {
@@ -136,6 +143,8 @@ export function GitBranchControlSlot(props: {
       gitInfo={props.gitInfo}
       variant="topbar"
       disabled={props.disabled}
+      open={props.open}
+      onOpenChange={props.onOpenChange}
       onBranchSwitch={props.onBranchSwitch}
       onRefresh={props.onRefresh}
     />

@@ -33,6 +33,9 @@ export interface BranchSwitcherProps {
   /** The service whose repository is meant, when the project has more than one. */
   serviceId?: string;
   className?: string;
+  /** Whether the picker is open, when its owner decides (the header's, which an action opens). */
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
 }
 
 const DEFAULT_BRANCHES = new Set(["main", "master"]);
@@ -51,8 +54,11 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
   variant = "topbar",
   serviceId,
   className,
+  open: openProp,
+  onOpenChange,
 }: BranchSwitcherProps) {
-  const [open, setOpen] = React.useState(false);
+  const [ownOpen, setOwnOpen] = React.useState(false);
+  const open = openProp ?? ownOpen;
   const [switching, setSwitching] = React.useState(false);
   const [branches, setBranches] = React.useState<string[]>([]);
   const [fetching, setFetching] = React.useState(false);
@@ -103,7 +109,8 @@ export const BranchSwitcher = React.memo(function BranchSwitcher({
   );
 
   const changeOpen = (next: boolean) => {
-    setOpen(next);
+    if (onOpenChange) onOpenChange(next);
+    else setOwnOpen(next);
     if (!next) setFilter("");
   };
 

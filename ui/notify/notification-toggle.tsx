@@ -2,12 +2,13 @@ import { BellIcon, BellOffIcon } from "lucide-react";
 import { useStore } from "zustand";
 import { Button } from "../primitives/button";
 import { Tooltip, TooltipContent, TooltipTrigger } from "../primitives/tooltip";
-import { notificationSettings, setNotificationsEnabled } from "./notification-settings";
-import { askNotificationPermission } from "./page-notifier";
+import { usePageActions } from "@/actions/use-page-actions";
+import { notificationSettings } from "./notification-settings";
 
 /** The header's switch for desktop notifications about failing services. */
 export function NotificationToggle() {
   const enabled = useStore(notificationSettings, (state) => state.enabled);
+  const actions = usePageActions();
   return (
     <Tooltip>
       <TooltipTrigger asChild>
@@ -19,11 +20,7 @@ export function NotificationToggle() {
           aria-pressed={enabled}
           data-slot="notification-toggle"
           className="size-9 rounded-full"
-          onClick={() => {
-            setNotificationsEnabled(!enabled);
-            // Turning it on is the user's click: the moment a browser may ask.
-            if (!enabled) askNotificationPermission();
-          }}
+          onClick={() => void actions.perform("notifications")}
         >
           {enabled ? <BellIcon /> : <BellOffIcon />}
         </Button>

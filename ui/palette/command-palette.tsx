@@ -2,19 +2,23 @@ import * as React from "react";
 import { displayStatus } from "@/canvas/card-text";
 import * as DialogPrimitive from "@radix-ui/react-dialog";
 import { Command, defaultFilter } from "cmdk";
-import { ArrowRightIcon, SearchIcon } from "lucide-react";
+import { ArrowRightIcon, SearchIcon, ZapIcon } from "lucide-react";
+import type { ActionEntry } from "@/actions/action-table";
 import type { Service } from "@/client";
 import { serviceIcon } from "@/canvas/service-icon";
 import { DialogOverlay, DialogPortal } from "@/primitives/dialog";
 
-export const PALETTE_PLACEHOLDER = "Jump to a service";
+export const PALETTE_PLACEHOLDER = "Jump to a service or run an action";
 export const PALETTE_EMPTY = "No results yet. Try selecting a service below.";
 
 export interface CommandPaletteProps {
   open: boolean;
   services: Service[];
+  /** The actions available now ("Restart api", "Stop all", "Switch branch…"). */
+  actions?: readonly ActionEntry[];
   onOpenChange: (open: boolean) => void;
   onSelect: (serviceId: string) => void;
+  onAction?: (entry: ActionEntry) => void;
 }
 
 // Entries are keyed by id (two services may share a display name) and matched on their
@@ -25,8 +29,21 @@ const matchKeywords = (value: string, search: string, keywords?: string[]) =>
 const itemClass =
   "group flex cursor-pointer items-center gap-3 rounded-xl px-3 py-2.5 text-sm outline-none data-[selected=true]:bg-accent/30 data-[disabled=true]:cursor-default";
 
-/** A keyboard-first jump list over the open project's services. */
-export function CommandPalette({ open, services, onOpenChange, onSelect }: CommandPaletteProps) {
+const groupClass =
+  "[&_[cmdk-group-heading]]:px-3 [&_[cmdk-group-heading]]:py-2 [&_[cmdk-group-heading]]:text-xs [&_[cmdk-group-heading]]:font-medium [&_[cmdk-group-heading]]:text-muted-foreground";
+
+/** An action entry's key among the entries: the action, and its service for a service action. */
+const entryValue = (entry: ActionEntry) => `action:${entry.action.id}:${entry.service?.id ?? ""}`;
+
+/** A keyboard-first jump list over the open project's services and the page's actions. */
+export function CommandPalette({
+  open,
+  services,
+  actions = [],
+  onOpenChange,
+  onSelect,
+  onAction,
+}: CommandPaletteProps) {
   // The dialog closes on Escape too; this listener also catches it when focus has left the
   // panel, and exists only while the palette is open.
   React.useEffect(() => {
@@ -41,6 +58,9 @@ export function CommandPalette({ open, services, onOpenChange, onSelect }: Comma
   // The dialog hands focus back to its trigger, and the palette has none (a header button or a
   // shortcut opens it), so it goes back to whatever had it.
   const returnFocusTo = React.useRef<HTMLElement | null>(null);
+  // A chosen action runs once the palette has given the focus back, so an action that moves
+  // the focus itself (a popover, a sheet) keeps it.
+  const chosen = React.useRef<ActionEntry | null>(null);
 
   return (
     <DialogPrimitive.Root open={open} onOpenChange={onOpenChange}>
@@ -58,6 +78,9 @@ export function CommandPalette({ open, services, onOpenChange, onSelect }: Comma
             const target = returnFocusTo.current;
             returnFocusTo.current = null;
             if (target?.isConnected) target.focus();
+            const entry = chosen.current;
+            chosen.current = null;
+            if (entry) onAction?.(entry);
           }}
           className="fixed top-[20%] left-1/2 z-50 w-[calc(100%-2rem)] max-w-[42rem] -translate-x-1/2 overflow-hidden rounded-2xl border border-border/70 bg-card text-foreground shadow-2xl shadow-black/40 outline-none data-[state=open]:animate-dialog-in"
         >
@@ -74,10 +97,7 @@ export function CommandPalette({ open, services, onOpenChange, onSelect }: Comma
               <Command.Empty className="px-3 py-8 text-center text-sm text-muted-foreground">
                 {PALETTE_EMPTY}
               </Command.Empty>
-              <Command.Group
-                heading="Services"
-                className="[&_[cmdk-group-heading]]:px-3 [&_[cmdk-group-heading]]:py-2 [&_[cmdk-group-heading]]:text-xs [&_[cmdk-group-heading]]:font-medium [&_[cmdk-group-heading]]:text-muted-foreground"
-              >
+              <Command.Group heading="Services" className={groupClass}>
                 {services.map((service) => (
                   <ServiceEntry
                     key={service.id}
@@ -89,6 +109,29 @@ export function CommandPalette({ open, services, onOpenChange, onSelect }: Comma
                   />
                 ))}
               </Command.Group>
+              {actions.length > 0 && (
+                <Command.Group heading="Actions" className={groupClass}>
+                  {actions.map((entry) => (
+                    <Command.Item
+                      key={entryValue(entry)}
+                      value={entryValue(entry)}
+                      keywords={[entry.label]}
+                      onSelect={() => {
+                        chosen.current = entry;
+                        onOpenChange(false);
+                      }}
+                      data-action-id={entry.action.id}
+                      data-target={entry.service?.id}
+                      className={itemClass}
+                    >
+                      <span className="flex size-9 items-center justify-center rounded-lg bg-muted">
+                        <ZapIcon aria-hidden className="size-4 text-muted-foreground" />
+                      </span>
+                      <span className="flex-1 truncate font-medium">{entry.label}</span>
+                    </Command.Item>
+                  ))}
+                </Command.Group>
+              )}
             </Command.List>
           </Command>
         </DialogPrimitive.Content>

@@ -4,7 +4,16 @@ import { beforeAll, expect, it, vi } from "vitest";
 import type { Service } from "@/client";
 import type { CanvasHandle } from "@/state";
 import { appStore } from "@/state";
+import { PageActionsContext, useBoundPageActions } from "@/actions/use-page-actions";
+import { useFrameFlows } from "@/frame/use-frame-flows";
+import { ThemeContext } from "@/frame/theme-provider";
 import PaletteHost from "./palette-host";
+
+/** The palette with the page's own actions, as `App` binds them. */
+function Page({ children }: { children: React.ReactNode }) {
+  const actions = useBoundPageActions(useFrameFlows(appStore));
+  return <PageActionsContext.Provider value={actions}>{children}</PageActionsContext.Provider>;
+}
 
 beforeAll(() => {
   Element.prototype.scrollIntoView ??= () => {};
@@ -22,12 +31,19 @@ it("choosing a service selects it, opens its sheet, centres its node and closes 
   const fitView = vi.fn(async () => true);
   const canvas = { getNode: (id: string) => ({ id }), fitView } as unknown as CanvasHandle;
   appStore.getState().actions.patch({
+    activeProject: { id: "p", name: "Orbit", services: [], logs: {} },
     services: [service("api", "Gateway"), service("web", "Web UI")],
     paletteOpen: true,
     serviceSheetOpen: false,
     canvasInstance: canvas,
   });
-  render(<PaletteHost open />);
+  render(
+    <ThemeContext.Provider value={{ preference: "dark", resolved: "dark", setPreference: vi.fn() }}>
+      <Page>
+        <PaletteHost open />
+      </Page>
+    </ThemeContext.Provider>,
+  );
   await userEvent.setup().type(screen.getByRole("combobox"), "web{Enter}");
   expect(appStore.getState()).toMatchObject({
     selectedServiceId: "web",

@@ -63,7 +63,11 @@ export interface AppState {
   paletteOpen: boolean;
   serviceSheetOpen: boolean;
   serviceSheetMode: ServiceSheetMode;
+  /** The open sheet's deletion is being confirmed. */
+  serviceDeleteAsked: boolean;
   terminalOpen: boolean;
+  /** The header's branch picker (opened from the palette too). */
+  branchPickerOpen: boolean;
   canvasInstance: CanvasHandle | null;
   /** The bridge's link to Keldora; "refused" means this tab belongs to an earlier run. */
   connection: ConnectionState;
@@ -169,7 +173,9 @@ export const initialAppState: AppState = {
   paletteOpen: false,
   serviceSheetOpen: false,
   serviceSheetMode: "create",
+  serviceDeleteAsked: false,
   terminalOpen: false,
+  branchPickerOpen: false,
   canvasInstance: null,
   connection: "connected",
 };
