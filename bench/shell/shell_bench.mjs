@@ -125,6 +125,8 @@ const BURST_SCRIPT = `(async () => {
   let count = 0;
   let last = 0;
   bridge.listen("service-log", () => { count++; last = Date.now(); });
+  // A page hears the service events of the projects it follows only.
+  await bridge.invoke("shell:subscribe", { projects: ["tindrake"] });
   const started = Date.now();
   await bridge.invoke("shell:test_emit", { name: "service-log", count: ${EVENTS}, payload: {
     projectId: "tindrake", serviceId: "frontend-3f2a1c", command: "npm run dev", commandIndex: 0,
@@ -162,6 +164,7 @@ async function webBurst(browser, dataDir, maxBatch) {
       count++;
       last = Date.now();
     });
+    await bridge.invoke("shell:subscribe", { projects: ["tindrake"] });
     const started = Date.now();
     await bridge.invoke("shell:test_emit", {
       name: "service-log",
