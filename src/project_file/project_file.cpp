@@ -363,19 +363,35 @@ class Reader {
   }
 };
 
+// A text as the file holds it. yaml-cpp writes a text ending in a carriage return (or holding
+// another control character) plain, and reading it back drops the \r as a line ending: such
+// texts are written double-quoted, with escapes.
+struct Text {
+  const std::string& value;
+};
+
+YAML::Emitter& operator<<(YAML::Emitter& out, Text text) {
+  const bool control = std::ranges::any_of(text.value, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\n') || byte == 0x7f;
+  });
+  if (control) out << YAML::DoubleQuoted;
+  return out << text.value;
+}
+
 void write_texts(YAML::Emitter& out, std::string_view key, const std::vector<std::string>& items,
                  bool flow) {
   if (items.empty()) return;
   out << YAML::Key << std::string(key) << YAML::Value;
   if (flow) out << YAML::Flow;
   out << YAML::BeginSeq;
-  for (const auto& item : items) out << item;
+  for (const auto& item : items) out << Text{item};
   out << YAML::EndSeq;
 }
 
 void write_text(YAML::Emitter& out, std::string_view key, const std::optional<std::string>& text) {
   if (!text) return;
-  out << YAML::Key << std::string(key) << YAML::Value << *text;
+  out << YAML::Key << std::string(key) << YAML::Value << Text{*text};
 }
 
 }  // namespace
@@ -415,14 +431,14 @@ std::expected<ProjectDefinition, std::vector<FileError>> parse_project_file(std:
 std::string write_project_file(const ProjectDefinition& definition) {
   YAML::Emitter out;
   out << YAML::BeginMap;
-  out << YAML::Key << "name" << YAML::Value << definition.name;
+  out << YAML::Key << "name" << YAML::Value << Text{definition.name};
   if (!definition.description.empty()) {
-    out << YAML::Key << "description" << YAML::Value << definition.description;
+    out << YAML::Key << "description" << YAML::Value << Text{definition.description};
   }
   write_texts(out, "tags", definition.tags, true);
   out << YAML::Key << "services" << YAML::Value << YAML::BeginMap;
   for (const auto& service : definition.services) {
-    out << YAML::Key << service.name << YAML::Value << YAML::BeginMap;
+    out << YAML::Key << Text{service.name} << YAML::Value << YAML::BeginMap;
     write_text(out, "displayName", service.display_name);
     if (!service.description.empty()) write_text(out, "description", service.description);
     if (service.directory) {
@@ -450,7 +466,7 @@ std::string write_project_file(const ProjectDefinition& definition) {
     if (!service.env.empty()) {
       out << YAML::Key << "env" << YAML::Value << YAML::BeginMap;
       for (const auto& [name, value] : service.env)
-        out << YAML::Key << name << YAML::Value << value;
+        out << YAML::Key << Text{name} << YAML::Value << Text{value};
       out << YAML::EndMap;
     }
     write_text(out, "envFile", service.env_file);
