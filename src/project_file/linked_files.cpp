@@ -11,9 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <ranges>
-#include <sstream>
 
 #include "db/database.hpp"
 #include "db/db_error.hpp"
@@ -32,13 +30,21 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSettleTime = std::chrono::milliseconds(300);
 
+// Read with a close-on-exec descriptor: services are started from other threads meanwhile.
 std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got == 0) return text;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    text.append(buffer.data(), static_cast<size_t>(got));
+  }
 }
 
 CommandError invalid_file(const fs::path& file, const std::vector<FileError>& errors) {
