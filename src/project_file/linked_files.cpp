@@ -405,6 +405,11 @@ void LinkedFiles::link(const std::string& project_id, const fs::path& file) {
   watched_folders_.insert(folder);
 }
 
+void LinkedFiles::unlink(const std::string& project_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& [file, projects] : projects_of_) projects.erase(project_id);
+}
+
 void LinkedFiles::remember(const fs::path& file, std::string text) {
   std::lock_guard lock(mutex_);
   known_[file] = std::move(text);
@@ -570,6 +575,13 @@ void register_project_file_commands(Dispatcher& dispatcher, db::Database& db, Li
                    return option_json(db, *project_id);
                  });
 
+  dispatcher.wrap("delete_project", [&files](CommandHandler handler) -> CommandHandler {
+    return [&files, handler = std::move(handler)](const Json& args) -> CommandResult {
+      CommandResult result = handler(args);
+      if (result) files.unlink(project_id_in(args));
+      return result;
+    };
+  });
   for (const char* name : {"create_service", "update_service", "delete_service"}) {
     dispatcher.wrap(name, [&db, &files](CommandHandler handler) -> CommandHandler {
       return [&db, &files, handler = std::move(handler)](const Json& args) -> CommandResult {

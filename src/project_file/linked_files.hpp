@@ -50,6 +50,8 @@ class LinkedFiles {
 
   // Follows `file` for the project (its text now becomes the known one, unless already known).
   void link(const std::string& project_id, const std::filesystem::path& file);
+  // The project is gone: no more events for it.
+  void unlink(const std::string& project_id);
   // The text the core has read or written itself: no event for it.
   void remember(const std::filesystem::path& file, std::string text);
 
@@ -83,7 +85,8 @@ class LinkedFiles {
 [[nodiscard]] std::filesystem::path link_path(const std::filesystem::path& path);
 
 // Registers the four commands above and makes `create_service`, `update_service` and
-// `delete_service` (already registered) write a linked project back to its file. `dispatcher`,
+// `delete_service` (already registered) write a linked project back to its file, and
+// `delete_project` end its project's events. `dispatcher`,
 // `db` and `files` must outlive every call.
 void register_project_file_commands(Dispatcher& dispatcher, db::Database& db, LinkedFiles& files);
 

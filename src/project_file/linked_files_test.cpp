@@ -302,6 +302,12 @@ TEST_F(LinkedFilesTest, AChangeOnDiskIsAnnouncedOnceAndTheCoresOwnWritesAreNot) 
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_EQ(changed(), 0u);
   EXPECT_NE(read(file_).find("go run ./api"), std::string::npos);
+
+  // A deleted project hears of its file no more.
+  ok("delete_project", {{"projectId", id}});
+  write(file_, kFile);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(changed(), 0u);
 }
 
 }  // namespace
