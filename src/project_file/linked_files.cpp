@@ -316,7 +316,9 @@ std::expected<void, std::string> write_atomically(const fs::path& file, const st
 
 // After a store command changed a linked project: the file gets the stored project, its services
 // in the order the file had them (new ones last). yaml-cpp keeps no comments, so a file that
-// already says what the store holds is left alone.
+// already says what the store holds is left alone. A file changed on disk since the core last
+// read it (not reloaded yet), or one that does not read, is the user's work in progress and is
+// never overwritten.
 void write_back(db::Database& db, LinkedFiles& files, const std::string& project_id) {
   if (project_id.empty() || files.reloading(project_id)) return;
   auto option = db.project_option(project_id);
@@ -325,7 +327,17 @@ void write_back(db::Database& db, LinkedFiles& files, const std::string& project
   const fs::path folder = file.parent_path();
   ProjectDefinition definition = definition_from_option(db::to_json(**option), folder);
   if (const auto text = read_text(file)) {
-    if (auto current = parse_project_file(*text)) {
+    if (!files.known(file, *text)) {
+      log::warn("[Keldora][ProjectFile] {} changed on disk; not written back until reloaded",
+                file.string());
+      return;
+    }
+    auto current = parse_project_file(*text);
+    if (!current) {
+      log::warn("[Keldora][ProjectFile] {} does not read; not written back", file.string());
+      return;
+    }
+    {
       if (same_project(comparable(*current, folder), comparable(definition, folder))) return;
       std::vector<ServiceDefinition> ordered;
       for (const auto& service : current->services) {
@@ -413,6 +425,12 @@ void LinkedFiles::unlink(const std::string& project_id) {
 void LinkedFiles::remember(const fs::path& file, std::string text) {
   std::lock_guard lock(mutex_);
   known_[file] = std::move(text);
+}
+
+bool LinkedFiles::known(const fs::path& file, const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  const auto it = known_.find(file);
+  return it == known_.end() || it->second == text;
 }
 
 void LinkedFiles::begin_reload(const std::string& project_id) {

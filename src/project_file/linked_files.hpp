@@ -55,6 +55,9 @@ class LinkedFiles {
   // The text the core has read or written itself: no event for it.
   void remember(const std::filesystem::path& file, std::string text);
 
+  // Whether `text` is what the file was last known to hold (true when nothing is known of it).
+  [[nodiscard]] bool known(const std::filesystem::path& file, const std::string& text) const;
+
   // While a reload applies a file to its project, the store commands it runs must not write the
   // half-applied project back over the file.
   void begin_reload(const std::string& project_id);

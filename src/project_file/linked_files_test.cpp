@@ -265,6 +265,16 @@ TEST_F(LinkedFilesTest, EditsOfTheStoreAreWrittenBackToTheFile) {
   int entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder_)) ++entries;
   EXPECT_EQ(entries, 1);
+
+  // An edit on disk not reloaded yet, or a file that does not read, is never overwritten.
+  for (const std::string& edited : {text + "# mine\n", std::string("name: [")}) {
+    write(file_, edited);
+    ok("create_service", {{"payload",
+                           {{"projectId", id},
+                            {"name", "mail " + std::to_string(edited.size())},
+                            {"commands", {"mailpit"}}}}});
+    EXPECT_EQ(read(file_), edited);
+  }
 }
 
 TEST_F(LinkedFilesTest, AChangeOnDiskIsAnnouncedOnceAndTheCoresOwnWritesAreNot) {
