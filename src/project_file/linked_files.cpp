@@ -337,19 +337,17 @@ void write_back(db::Database& db, LinkedFiles& files, const std::string& project
       log::warn("[Keldora][ProjectFile] {} does not read; not written back", file.string());
       return;
     }
-    {
-      if (same_project(comparable(*current, folder), comparable(definition, folder))) return;
-      std::vector<ServiceDefinition> ordered;
-      for (const auto& service : current->services) {
-        const auto it =
-            std::ranges::find(definition.services, service.name, &ServiceDefinition::name);
-        if (it == definition.services.end()) continue;
-        ordered.push_back(std::move(*it));
-        definition.services.erase(it);
-      }
-      for (auto& service : definition.services) ordered.push_back(std::move(service));
-      definition.services = std::move(ordered);
+    if (same_project(comparable(*current, folder), comparable(definition, folder))) return;
+    std::vector<ServiceDefinition> ordered;
+    for (const auto& service : current->services) {
+      const auto it =
+          std::ranges::find(definition.services, service.name, &ServiceDefinition::name);
+      if (it == definition.services.end()) continue;
+      ordered.push_back(std::move(*it));
+      definition.services.erase(it);
     }
+    for (auto& service : definition.services) ordered.push_back(std::move(service));
+    definition.services = std::move(ordered);
   }
   const std::string text = write_project_file(definition);
   files.remember(file, text);
