@@ -22,6 +22,7 @@
 #include "control/name_resolver.hpp"
 #include "control/owner.hpp"
 #include "project_file/linked_files.hpp"
+#include "runner/kill.hpp"
 
 namespace keldora::cli {
 namespace {
@@ -196,7 +197,9 @@ std::optional<int> run_as_owner(const UpOptions& options, const std::filesystem:
     at_once = run->leaving();
     if (!at_once) wait_until_gone(call, *run, signals.fd());
   }
-  // Stops whatever still runs here, this run's services and those of other clients alike.
+  // Stops whatever still runs here, this run's services and those of other clients alike; when
+  // leaving at once, without the grace periods, since no process may outlive its owner.
+  if (at_once) runner::hurry_every_stop();
   owner->shutdown();
   finish_output(sink, at_once, signals.fd());
   owner.reset();

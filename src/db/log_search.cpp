@@ -36,12 +36,14 @@ struct LogMatcher::Engine {
   }
 };
 
-std::expected<LogMatcher, std::string> LogMatcher::create(std::string_view pattern, bool regex) {
+std::expected<LogMatcher, std::string> LogMatcher::create(std::string_view pattern, bool regex,
+                                                          bool caseless) {
   if (pattern.size() > kMaxPatternBytes) {
     return std::unexpected(fmt::format("longer than {} characters", kMaxPatternBytes));
   }
   // ECMAScript's reading of \u, \x and \U; lines are UTF-8, and a line that is not never fails.
-  uint32_t options = PCRE2_CASELESS | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  if (caseless) options |= PCRE2_CASELESS;
   options |= regex ? PCRE2_ALT_BSUX | PCRE2_NEVER_BACKSLASH_C : PCRE2_LITERAL;
   int error = 0;
   PCRE2_SIZE offset = 0;

@@ -30,7 +30,8 @@ class LogMatcher {
   // Fails with the reason (without the "invalid search pattern: " lead): a syntax error and where,
   // or a pattern longer than kMaxPatternBytes.
   [[nodiscard]] static std::expected<LogMatcher, std::string> create(std::string_view pattern,
-                                                                     bool regex);
+                                                                     bool regex,
+                                                                     bool caseless = true);
   LogMatcher(LogMatcher&&) noexcept;
   LogMatcher& operator=(LogMatcher&&) noexcept;
   ~LogMatcher();

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "db/database.hpp"
 #include "db/ids.hpp"
+#include "db/log_search.hpp"
 #include "db/rows.hpp"
 #include "db/service_rules.hpp"
 #include "db/sql.hpp"
@@ -58,12 +58,11 @@ std::expected<Readiness, std::string> clean_readiness(Readiness readiness,
                     *readiness.target));
   }
   if (kind == "log") {
-    try {
-      std::regex pattern(*readiness.target, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
+    if (auto matcher = LogMatcher::create(*readiness.target, /*regex=*/true, /*caseless=*/false);
+        !matcher) {
       return std::unexpected(
           fmt::format("The readiness pattern \"{}\" is not a valid regular expression: {}",
-                      *readiness.target, e.what()));
+                      *readiness.target, matcher.error()));
     }
     if (readiness.interval_ms) {
       return std::unexpected(std::string(

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -25,6 +26,8 @@ constexpr auto kAfterTerminate = std::chrono::milliseconds(500);
 // cgroup.kill returns before the processes are gone; "nothing left" is an empty cgroup.
 constexpr auto kAfterCgroupKill = std::chrono::seconds(1);
 constexpr auto kLivenessTick = std::chrono::milliseconds(20);
+
+std::atomic<bool> g_hurried{false};
 
 // Whether a process whose cgroup is `now` lives in the cgroup `path` or below it.
 bool within(const std::optional<std::string>& now, const std::string& path) {
@@ -208,11 +211,11 @@ class Stopper {
 
   bool wait_until_gone(std::chrono::milliseconds budget) {
     const auto deadline = Clock::now() + budget;
-    while (Clock::now() < deadline) {
+    while (Clock::now() < deadline && !g_hurried.load(std::memory_order_relaxed)) {
       std::this_thread::sleep_for(kLivenessTick);
       if (!alive()) return true;
     }
-    return false;
+    return !alive();
   }
 
   const StopTargets& targets_;
@@ -228,6 +231,10 @@ class Stopper {
 
 bool has_usable_group(const ProcessInfo& info) {
   return info.pgid && *info.pgid > 1 && *info.pgid != ::getpgrp();
+}
+
+void hurry_every_stop() {
+  g_hurried.store(true, std::memory_order_relaxed);
 }
 
 StopResult stop_processes(const StopTargets& targets) {

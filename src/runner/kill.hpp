@@ -53,6 +53,10 @@ struct StopResult {
 
 [[nodiscard]] StopResult stop_processes(const StopTargets& targets);
 
+// The process is leaving at once (a second Ctrl-C): from now on every stop, those under way
+// included, goes on to the next signal without its grace period.
+void hurry_every_stop();
+
 // Stops everything of one service run: its cgroup, or (without one) `command`'s group
 // (unreaped) and the processes carrying the run's marker; also `earlier` cgroups of the same
 // service (runs that ended with processes left in them). Failures are logged.

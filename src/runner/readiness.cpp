@@ -16,10 +16,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <regex>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "db/log_search.hpp"
 #include "lib/deadline.hpp"
 #include "lib/errno_text.hpp"
 #include "lib/unique_fd.hpp"
@@ -44,9 +45,8 @@ constexpr auto kCommandLimit = 10s;
 constexpr auto kCommandGrace = 200ms;
 constexpr size_t kCommandOutputBytes = 64 * 1024;  // kept only to be dropped
 constexpr size_t kStatusLineBytes = 1024;
-// Lines are matched on their first bytes only: libstdc++'s regex matcher recurses per character
-// (some 400 bytes of stack each) and a long line could exhaust a reader's stack, while a line that
-// announces readiness is short.
+// Lines are matched on their first bytes only: a line that announces readiness is short, and the
+// reader of a service printing long lines pays for no more.
 constexpr size_t kMatchedBytes = 2048;
 // How often a wait that nothing wakes on a stop (the log matcher's, or one without an eventfd)
 // looks at the stop flag.
@@ -472,37 +472,6 @@ std::string_view without_escapes(std::string_view line, std::string& scratch) {
   return scratch;
 }
 
-std::string regex_error_text(const std::regex_error& e) {
-  switch (e.code()) {
-    case std::regex_constants::error_collate:
-      return "unknown collating element";
-    case std::regex_constants::error_ctype:
-      return "unknown character class";
-    case std::regex_constants::error_escape:
-      return "invalid escape";
-    case std::regex_constants::error_backref:
-      return "invalid back reference";
-    case std::regex_constants::error_brack:
-      return "unmatched [";
-    case std::regex_constants::error_paren:
-      return "unmatched ( or )";
-    case std::regex_constants::error_brace:
-      return "unmatched { or }";
-    case std::regex_constants::error_badbrace:
-      return "invalid count in { }";
-    case std::regex_constants::error_range:
-      return "invalid character range";
-    case std::regex_constants::error_badrepeat:
-      return "nothing to repeat";
-    case std::regex_constants::error_space:
-    case std::regex_constants::error_complexity:
-    case std::regex_constants::error_stack:
-      return "too complex";
-    default:
-      return e.what();
-  }
-}
-
 }  // namespace
 
 std::string describe_readiness(const db::Readiness& check, std::optional<uint16_t> port) {
@@ -520,7 +489,7 @@ std::string describe_readiness(const db::Readiness& check, std::optional<uint16_
 // skip the lock. `wait` sleeps on `changed` in slices of kStopSlice and checks the stop flag in
 // between (no descriptor per service, no helper thread; a match wakes it at once).
 struct LogReadiness::State {
-  std::regex pattern;  // guarded by `mutex` (matching is not documented as thread-safe)
+  std::optional<db::LogMatcher> pattern;  // guarded by `mutex` (it keeps its match data)
   std::mutex mutex;
   std::condition_variable changed;
   std::atomic<bool> matched = false;
@@ -532,14 +501,14 @@ LogReadiness::~LogReadiness() = default;
 
 std::expected<std::shared_ptr<LogReadiness>, std::string> LogReadiness::create(
     std::string_view pattern) {
-  auto state = std::make_unique<State>();
-  try {
-    state->pattern = std::regex(pattern.begin(), pattern.end(),
-                                std::regex::ECMAScript | std::regex::nosubs | std::regex::optimize);
-  } catch (const std::regex_error& e) {
+  // The engine of the log search: bounded work per line, whatever the pattern.
+  auto matcher = db::LogMatcher::create(pattern, /*regex=*/true, /*caseless=*/false);
+  if (!matcher) {
     return std::unexpected("Invalid readiness pattern /" + std::string(pattern) +
-                           "/: " + regex_error_text(e));
+                           "/: " + matcher.error());
   }
+  auto state = std::make_unique<State>();
+  state->pattern.emplace(std::move(*matcher));
   return std::shared_ptr<LogReadiness>(new LogReadiness(std::move(state)));
 }
 
@@ -548,12 +517,8 @@ bool LogReadiness::matches(std::string_view line) {
   if (s.matched.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(s.mutex);
   const std::string_view text = without_escapes(line.substr(0, kMatchedBytes), s.scratch);
-  try {
-    return std::regex_search(text.begin(), text.end(), s.pattern);
-  } catch (const std::exception&) {
-    // Too complex for this line: it does not count as a match.
-    return false;
-  }
+  // A line too complex for the pattern does not count as a match.
+  return s.pattern->matches(text);
 }
 
 void LogReadiness::mark_matched() {

@@ -274,9 +274,21 @@ TEST(Readiness, LogCheckWaitsForAMatchingLine) {
 }
 
 TEST(Readiness, InvalidLogPatternIsRefused) {
-  const auto log = LogReadiness::create("ready (in");
-  ASSERT_FALSE(log);
-  EXPECT_EQ(log.error(), "Invalid readiness pattern /ready (in/: unmatched ( or )");
+  // A count past what the engine can hold is refused too, rather than overflowing anything.
+  for (const auto& [pattern, reason] : {
+           std::pair<std::string, std::string>{"ready (in", "missing closing parenthesis"},
+           {"a{1111111111111111111}", "number too big in {} quantifier"},
+       }) {
+    const auto log = LogReadiness::create(pattern);
+    ASSERT_FALSE(log) << pattern;
+    EXPECT_TRUE(log.error().starts_with("Invalid readiness pattern /" + pattern + "/: " + reason))
+        << log.error();
+  }
+  // Case matters, as it does to the person who wrote the line.
+  const auto log = LogReadiness::create("Ready");
+  ASSERT_TRUE(log);
+  EXPECT_FALSE((*log)->matches("ready"));
+  EXPECT_TRUE((*log)->matches("Ready in 3 ms"));
 }
 
 // A stop ends a wait of a minute, whether it falls in a pause, in a connection that never

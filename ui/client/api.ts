@@ -30,6 +30,9 @@ import type {
   LogPage,
   LogQuery,
   Project,
+  ProjectFileChanges,
+  ProjectFilePreview,
+  ProjectFileService,
   ProjectGitInfo,
   ProjectOption,
   PtyBufferResponse,
@@ -77,6 +80,55 @@ function errorText(error: unknown): string {
 function nothingToDispose(): void {}
 
 /** Logs the operation's console line and passes the failure on. */
+const FILES_NEED_THE_CORE = "Opening a folder needs Keldora's core: it reads the files on disk.";
+
+/** An object's own fields, or none for anything else. */
+function loose(value: unknown): Record<string, unknown> {
+  return value !== null && typeof value === "object" ? (value as Record<string, unknown>) : {};
+}
+
+function names(value: unknown): string[] {
+  return Array.isArray(value)
+    ? value.filter((item): item is string => typeof item === "string")
+    : [];
+}
+
+function toProjectFileService(value: unknown): ProjectFileService {
+  const record = loose(value);
+  const readiness = loose(record.readiness);
+  return {
+    name: typeof record.name === "string" ? record.name : "",
+    directory: typeof record.directory === "string" ? record.directory : null,
+    commands: names(record.commands),
+    dependsOn: names(record.dependsOn),
+    readiness:
+      typeof readiness.kind === "string"
+        ? {
+            kind: readiness.kind,
+            target: typeof readiness.target === "string" ? readiness.target : null,
+          }
+        : null,
+    restart: typeof record.restart === "string" ? record.restart : "never",
+    envKeys: names(record.envKeys),
+  };
+}
+
+function toProjectFilePreview(value: unknown): ProjectFilePreview {
+  const record = loose(value);
+  const scripts = loose(record.scripts);
+  const scriptEntries = Object.entries(scripts).filter(
+    (entry): entry is [string, string] => typeof entry[1] === "string",
+  );
+  return {
+    file: typeof record.file === "string" ? record.file : "",
+    format: typeof record.format === "string" ? record.format : "",
+    name: typeof record.name === "string" ? record.name : "",
+    services: Array.isArray(record.services) ? record.services.map(toProjectFileService) : [],
+    notImported: names(record.notImported),
+    ...(record.scripts !== undefined && { scripts: Object.fromEntries(scriptEntries) }),
+  };
+}
+
 function logAndRethrow(line: string): (error: unknown) => never {
   return (error) => {
     console.error(line, error);
@@ -599,6 +651,68 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
       const args: Record<string, unknown> = {};
       for (const [key, value] of Object.entries(query)) if (value !== undefined) args[key] = value;
       return toLogPage(await call<unknown>("query_logs", args));
+    },
+
+    /**
+     * What a folder's keldora.yaml (or a Procfile, a process runner's YAML, a package.json with
+     * `scripts` chosen) would make, read by the core; nothing is stored. Rejects with the core's
+     * CommandError, whose text lists every problem of a file that does not read.
+     */
+    async previewProjectFile(path: Text, scripts?: readonly string[]): Promise<ProjectFilePreview> {
+      if (!isDesktopRuntime) throw new CommandError(FILES_NEED_THE_CORE);
+      return toProjectFilePreview(
+        await call<unknown>("preview_project_file", {
+          path: trimmed(path),
+          ...(scripts && { scripts: [...scripts] }),
+        }),
+      );
+    },
+
+    /** Stores what `previewProjectFile` showed; a keldora.yaml's project stays linked to it. */
+    async openProjectFile(path: Text, scripts?: readonly string[]): Promise<ProjectOption> {
+      if (!isDesktopRuntime) throw new CommandError(FILES_NEED_THE_CORE);
+      const option = await call<unknown>("open_project_file", {
+        path: trimmed(path),
+        ...(scripts && { scripts: [...scripts] }),
+      }).catch(logAndRethrow(`${API} Failed to open the project file`));
+      return normalizeProjectOption(option);
+    },
+
+    /** What reloading the linked project from its file would add, change and remove. */
+    async projectFileChanges(projectId: Text): Promise<ProjectFileChanges> {
+      const value = loose(
+        await call<unknown>("project_file_changes", { projectId: trimmed(projectId) }),
+      );
+      return {
+        added: names(value.added),
+        changed: names(value.changed),
+        removed: names(value.removed),
+      };
+    },
+
+    /** Applies the linked file to the stored project; the project as it then is. */
+    async reloadProjectFile(projectId: Text): Promise<ProjectOption> {
+      const option = await call<unknown>("reload_project_file", {
+        projectId: trimmed(projectId),
+      }).catch(logAndRethrow(`${API} Failed to reload the project file`));
+      return normalizeProjectOption(option);
+    },
+
+    /** Calls `onChange` with the project's id whenever a linked project's file changes on disk. */
+    subscribeProjectFileChanges(onChange: (projectId: string) => void): Promise<Disposer> {
+      return listenAll(
+        [
+          [
+            "project-file-changed",
+            (payload) => {
+              const { projectId } = loose(payload);
+              if (typeof projectId === "string" && projectId !== "") onChange(projectId);
+            },
+          ],
+        ],
+        `${API} Failed to listen for project file changes`,
+        `${API} Failed to dispose the project file listener`,
+      );
     },
 
     /** A fresh copy of the project's stored log lines. */

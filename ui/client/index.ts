@@ -66,4 +66,9 @@ export const {
   subscribePtyEvents,
   projectLogs,
   queryLogs,
+  previewProjectFile,
+  openProjectFile,
+  projectFileChanges,
+  reloadProjectFile,
+  subscribeProjectFileChanges,
 } = client;

@@ -79,6 +79,7 @@ export function normalizeProject(input: unknown): Project {
     name: String(record.name ?? ""),
     services: services.map(normalizeService),
     logs: cloneLogs(record.logs),
+    ...(typeof record.file === "string" && record.file !== "" && { file: record.file }),
   };
 }
 

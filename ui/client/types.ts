@@ -75,6 +75,8 @@ export interface Project {
   name: string;
   services: Service[];
   logs: ProjectLogs;
+  /** The keldora.yaml the project is linked to (absolute), when it has one. */
+  file?: string;
 }
 
 export interface ProjectOption {
@@ -227,3 +229,33 @@ export interface PtyEventHandlers {
 
 /** Ends a subscription; safe to call more than once. */
 export type Disposer = () => void;
+
+/** A service as a project file would make it, before anything is stored. */
+export interface ProjectFileService {
+  name: string;
+  directory: string | null;
+  commands: string[];
+  dependsOn: string[];
+  readiness: { kind: string; target?: string | null } | null;
+  restart: string;
+  envKeys: string[];
+}
+
+/** What opening a folder or file would make: read by the core, nothing stored yet. */
+export interface ProjectFilePreview {
+  file: string;
+  format: string;
+  name: string;
+  services: ProjectFileService[];
+  /** Keys of the file that have no place in a project, as paths ("processes.api.shutdown"). */
+  notImported: string[];
+  /** A package.json read without a choice: its scripts by name, to choose from. */
+  scripts?: Record<string, string>;
+}
+
+/** What reloading a linked project from its file would do, by service name. */
+export interface ProjectFileChanges {
+  added: string[];
+  changed: string[];
+  removed: string[];
+}

@@ -33,10 +33,24 @@ export interface FolderFieldProps {
   onChange: (value: string) => void;
   disabled: boolean;
   picker?: FolderPicker;
+  /** The field's label; a service's working directory, which may be left empty, by default. */
+  label?: string;
+  optional?: boolean;
+  /** What the folder is for, under the field. */
+  hint?: string;
 }
 
-/** The service's working directory: typed, or chosen with the native picker in the window. */
-export function FolderField({ id, value, onChange, disabled, picker }: FolderFieldProps) {
+/** A folder: typed, or chosen with the native picker in the window. */
+export function FolderField({
+  id,
+  value,
+  onChange,
+  disabled,
+  picker,
+  label = "Directory",
+  optional = true,
+  hint = "Commands run from this folder.",
+}: FolderFieldProps) {
   const kind = picker ?? folderPickerKind();
   const [picking, setPicking] = React.useState(false);
   // The latest text, for a picker answer that comes back after further typing was impossible
@@ -77,7 +91,8 @@ export function FolderField({ id, value, onChange, disabled, picker }: FolderFie
   return (
     <div className="flex flex-col gap-2">
       <Label htmlFor={id} className="text-xs tracking-[0.16em] text-muted-foreground uppercase">
-        Directory <span className="tracking-normal normal-case">(optional)</span>
+        {label}
+        {optional && <span className="tracking-normal normal-case"> (optional)</span>}
       </Label>
       <div className="flex gap-2">
         <Input
@@ -105,7 +120,8 @@ export function FolderField({ id, value, onChange, disabled, picker }: FolderFie
         )}
       </div>
       <p className="text-xs text-muted-foreground">
-        Commands run from this folder.{kind !== "native" && " Paste an absolute path."}
+        {hint}
+        {kind !== "native" && " Paste an absolute path."}
       </p>
     </div>
   );

@@ -2,12 +2,13 @@ import * as React from "react";
 import {
   CirclePlusIcon,
   FolderIcon,
+  FolderOpenIcon,
   PlusIcon,
   RotateCwIcon,
   SparklesIcon,
   Trash2Icon,
 } from "lucide-react";
-import { deleteProject, type Project, type ProjectOption } from "../client";
+import { deleteProject, isDesktopRuntime, type Project, type ProjectOption } from "../client";
 import { failureText } from "../client/bridge";
 import { CreateProjectDialog } from "../dialogs/create-project-dialog";
 import { Badge } from "../primitives/badge";
@@ -32,6 +33,11 @@ import {
 import { toast } from "../primitives/toaster";
 import { splitTags } from "./project-tags";
 
+// Only with the core, and only once asked for: not in the first chunk.
+const OpenFolderDialog = React.lazy(() =>
+  import("../dialogs/open-folder-dialog").then((module) => ({ default: module.OpenFolderDialog })),
+);
+
 export interface ProjectPickerProps {
   options: ProjectOption[];
   isLoading: boolean;
@@ -47,6 +53,7 @@ export function ProjectPicker(props: ProjectPickerProps) {
   const { options, isLoading } = props;
   const error = props.error ?? null;
   const [createOpen, setCreateOpen] = React.useState(false);
+  const [openFolder, setOpenFolder] = React.useState(false);
   const [pendingDelete, setPendingDelete] = React.useState<Project | null>(null);
 
   return (
@@ -100,10 +107,15 @@ export function ProjectPicker(props: ProjectPickerProps) {
                 Provision another stack, define services, and import project metadata.
               </CardDescription>
             </CardHeader>
-            <CardFooter>
+            <CardFooter className="flex-col gap-2">
               <Button variant="outline" className="w-full" onClick={() => setCreateOpen(true)}>
                 <CirclePlusIcon /> Create project
               </Button>
+              {isDesktopRuntime && (
+                <Button variant="ghost" className="w-full" onClick={() => setOpenFolder(true)}>
+                  <FolderOpenIcon /> Open a folder…
+                </Button>
+              )}
             </CardFooter>
           </Card>
 
@@ -123,6 +135,15 @@ export function ProjectPicker(props: ProjectPickerProps) {
         onOpenChange={setCreateOpen}
         onCreated={props.onProjectCreated}
       />
+      {openFolder && (
+        <React.Suspense fallback={null}>
+          <OpenFolderDialog
+            open={openFolder}
+            onOpenChange={setOpenFolder}
+            onCreated={props.onProjectCreated}
+          />
+        </React.Suspense>
+      )}
       <DeleteProjectDialog
         project={pendingDelete}
         onClose={() => setPendingDelete(null)}

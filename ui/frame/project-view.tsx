@@ -28,6 +28,7 @@ import { ServiceCanvas } from "@/canvas/service-canvas";
 import { useServiceUsage } from "@/canvas/use-service-usage";
 import { AppHeader } from "./app-header";
 import { orchestrationStore } from "./orchestration";
+import { ProjectFileNotice } from "./project-file-notice";
 import type { FrameFlows } from "./project-flows";
 import { ProjectSidebar } from "./project-sidebar";
 import { CommandPaletteSlot, LogPanelSlot, ServiceSheetSlot, TerminalSlot } from "./slots";
@@ -48,7 +49,12 @@ export default function ProjectView({ flows, open }: { flows: FrameFlows; open: 
         open={open}
         header={open && <Header />}
         sidebar={open && <Sidebar />}
-        canvas={<Canvas />}
+        canvas={
+          <>
+            <Canvas />
+            {open && <ProjectFileNotice />}
+          </>
+        }
       >
         {open && <ProjectPanels flows={flows} />}
       </Workspace>
