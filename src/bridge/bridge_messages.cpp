@@ -31,6 +31,9 @@ EventTopic topic_of(std::string_view event_name, std::string_view payload_json) 
             .service = raw_string_value(payload_json, "serviceId"),
             .session = {}};
   }
+  if (event_name == kProjectFileChangedEvent) {
+    return {.project = raw_string_value(payload_json, "projectId"), .service = {}, .session = {}};
+  }
   if (event_name == kPtyOutputEvent || event_name == kPtyExitEvent) {
     return {.project = {}, .service = {}, .session = raw_string_value(payload_json, "sessionId")};
   }

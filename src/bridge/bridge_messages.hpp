@@ -18,6 +18,8 @@ inline constexpr std::string_view kServiceLogEvent = "service-log";
 inline constexpr std::string_view kServiceStatusEvent = "service-status";
 inline constexpr std::string_view kPtyOutputEvent = "pty-output";
 inline constexpr std::string_view kPtyExitEvent = "pty-exit";
+// A project's own event: its linked file changed on disk.
+inline constexpr std::string_view kProjectFileChangedEvent = "project-file-changed";
 
 // Whose stream an event belongs to, as the raw (still JSON-escaped) ids in its payload; views
 // into the payload. All empty for events of no stream.

@@ -32,6 +32,14 @@ bool Subscription::wants(std::string_view event_name, const EventTopic& topic) c
            std::any_of(projects.begin(), projects.end(),
                        [&](const std::string& p) { return p == topic.project; });
   }
+  if (event_name == kProjectFileChangedEvent) {
+    // Whoever follows the project, or any of its services.
+    if (all_services) return true;
+    return std::any_of(projects.begin(), projects.end(),
+                       [&](const std::string& p) { return p == topic.project; }) ||
+           std::any_of(services.begin(), services.end(),
+                       [&](const auto& s) { return s.first == topic.project; });
+  }
   if (event_name == kPtyOutputEvent || event_name == kPtyExitEvent) {
     return std::any_of(sessions.begin(), sessions.end(),
                        [&](const std::string& s) { return s == topic.session; });

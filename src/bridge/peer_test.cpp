@@ -210,15 +210,17 @@ TEST(PeerSet, EachConsumerGetsOnlyWhatItSubscribedTo) {
   const Case cases[] = {
       {"no subscription: every service, no terminal",
        [](Peer&) {},
-       {"git-changed", "service-log api", "service-log db", "service-status api"}},
+       {"git-changed", "project-file-changed", "service-log api", "service-log db",
+        "service-status api"}},
       {"one service",
        [](Peer& p) {
          p.subscribe({}, {{"p", "api"}}, {}, false, WhenBehind::kClose);
        },
-       {"git-changed", "service-log api", "service-status api"}},
+       {"git-changed", "project-file-changed", "service-log api", "service-status api"}},
       {"a project",
        [](Peer& p) { p.subscribe({"p"}, {}, {}, false, WhenBehind::kClose); },
-       {"git-changed", "service-log api", "service-log db", "service-status api"}},
+       {"git-changed", "project-file-changed", "service-log api", "service-log db",
+        "service-status api"}},
       {"another project",
        [](Peer& p) { p.subscribe({"q"}, {}, {}, false, WhenBehind::kClose); },
        {"git-changed"}},
@@ -244,6 +246,7 @@ TEST(PeerSet, EachConsumerGetsOnlyWhatItSubscribedTo) {
     peers.emit("pty-output", R"({"sessionId":"t1","data":"after its end"})");
     peers.emit("service-status", status("api", "ended"));
     peers.emit("git-changed", "{}");
+    peers.emit("project-file-changed", R"({"projectId":"p","file":"/p/keldora.yaml"})");
     loop.run();
     std::vector<std::string> got;
     for (const auto& m : received(*peer)) {

@@ -21,7 +21,7 @@
 #include "control/control_client.hpp"
 #include "control/name_resolver.hpp"
 #include "control/owner.hpp"
-#include "project_file/mapping.hpp"
+#include "project_file/linked_files.hpp"
 #include "runner/kill.hpp"
 
 namespace keldora::cli {
@@ -92,37 +92,35 @@ void finish_output(PrintingSink& sink, bool at_once, int signal_fd) {
   sink.abandon();
 }
 
-// The id of the file's project: the one of the file's name when there is one (the file is read
-// once, not kept in step), else a new one made from the file. Each way is said on stderr.
+// The id of the file's project: the one linked to the file, else the one of the file's name (read
+// once, not kept in step), else a new one made from the file and linked to it. Each way is said
+// on stderr.
 std::expected<std::string, int> project_of_file(const CallCommand& call,
                                                 const std::filesystem::path& file,
                                                 const Json& project_options) {
   const auto definition = read_project_file_or_say(file);
   if (!definition) return std::unexpected(definition.error());
-  for (const auto& option : project_options) {
-    const Json& project = option["project"];
-    if (project.value("name", std::string()) != definition->name) continue;
-    const std::string id = project.value("id", std::string());
-    say(file.string() + ": using the existing project \"" + definition->name + "\" (" + id + ")");
-    return id;
+  const std::string linked_to = project_file::link_path(file).string();
+  for (const bool by_link : {true, false}) {
+    for (const auto& option : project_options) {
+      const Json& project = option["project"];
+      const bool match = by_link ? project.value("file", std::string()) == linked_to
+                                 : project.value("name", std::string()) == definition->name;
+      if (!match) continue;
+      const std::string id = project.value("id", std::string());
+      say(file.string() + ": using the existing project \"" + project.value("name", std::string()) +
+          "\" (" + id + ")");
+      return id;
+    }
   }
-  std::error_code error;
-  const auto absolute = std::filesystem::absolute(file, error);
-  const auto folder = (error ? file : absolute).lexically_normal().parent_path();
-  const auto imported = project_file::import_definition(
-      *definition, folder,
-      [&call](const std::string& name, Json args) -> std::expected<Json, std::string> {
-        auto result = call(name, std::move(args));
-        if (!result) return std::unexpected(control::error_text(result.error()));
-        return std::move(*result);
-      });
-  if (!imported) {
-    say(file.string() + ": " + imported.error());
+  auto opened = call("open_project_file", Json{{"path", linked_to}});
+  if (!opened) {
+    say(file.string() + ": " + control::error_text(opened.error()));
     return std::unexpected(1);
   }
-  say(file.string() + ": imported as the new project \"" + definition->name + "\" (" + *imported +
-      ")");
-  return *imported;
+  const std::string id = (*opened)["project"].value("id", std::string());
+  say(file.string() + ": imported as the new project \"" + definition->name + "\" (" + id + ")");
+  return id;
 }
 
 // The plan from the project list, or the exit status of a refusal (already said on stderr).

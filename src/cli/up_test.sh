@@ -483,6 +483,11 @@ stop_with TERM
 [[ $rc == 0 ]] || fail "SIGTERM after the file's run exited $rc"
 [[ -z $(service_pids up-test-file) ]] || fail "processes left after SIGTERM: $(service_pids up-test-file)"
 [[ $(tr '\n' ' ' <"$stopped") == "web store " ]] || fail "the file's stop order: $(cat "$stopped")"
+linked=$(realpath "$tmp/checkout/keldora.yaml")
+[[ $("$bin" --data-dir "$fresh" call get_project_options | jq -r '.[] | select(.project.id == "up-test-file") | .project.file') == "$linked" ]] ||
+  fail "the imported project is not linked to its file"
+# Renamed in the file, it is still the project linked to the file.
+sed -i 's/^name: Up Test File$/name: Up Test Renamed/' "$tmp/checkout/keldora.yaml"
 "$bin" --data-dir "$fresh" up -f "$tmp/checkout/keldora.yaml" >"$tmp/out" 2>"$tmp/err" &
 up_pid=$!
 wait_for "web   | web ready"

@@ -11,6 +11,7 @@
 #include "db/store_commands.hpp"
 #include "git/git_commands.hpp"
 #include "lib/task_pool.hpp"
+#include "project_file/linked_files.hpp"
 #include "pty/pty_commands.hpp"
 #include "pty/pty_manager.hpp"
 #include "runner/captured_run.hpp"
@@ -34,6 +35,7 @@ struct Core::Parts {
   std::unique_ptr<db::Database> db;
   std::unique_ptr<runner::ServiceRunner> runner;
   std::unique_ptr<pty::PtyManager> pty;
+  std::unique_ptr<project_file::LinkedFiles> linked_files;
   bool runs_closed = false;  // this core has closed captured runs (main thread only)
 };
 
@@ -84,6 +86,10 @@ std::expected<std::unique_ptr<Core>, std::string> Core::open(const Options& opti
       std::make_unique<AppContext>(AppContext{*p.db, *p.runner, *p.pty, events, *p.pool});
   core->dispatcher_ = std::make_unique<Dispatcher>(*p.pool);
   register_all_commands(*core->dispatcher_, *core->context_);
+  // Only the owner watches linked files: a lockless core has nobody to tell about a change.
+  p.linked_files = std::make_unique<project_file::LinkedFiles>(events, options.stop_left_running);
+  project_file::register_project_file_commands(*core->dispatcher_, *p.db, *p.linked_files);
+  if (options.stop_left_running) project_file::link_stored_projects(*p.db, *p.linked_files);
   return core;
 }
 
@@ -134,6 +140,7 @@ void Core::shutdown() {
   }
   parts_->runner->stop_all();
   parts_->pty->close_all();
+  parts_->linked_files->stop();
 }
 
 void register_all_commands(Dispatcher& dispatcher, AppContext& context) {

@@ -69,6 +69,12 @@ class Database {
   [[nodiscard]] DbResult<std::optional<ProjectOptionPayload>> project_option(
       std::string_view project_id);
   [[nodiscard]] DbResult<ProjectOptionPayload> create_project(const CreateProjectPayload& payload);
+  // Links the project to a project file (an absolute path), or unlinks it (nullopt).
+  [[nodiscard]] DbResult<void> set_project_file(std::string_view project_id,
+                                                const std::optional<std::string>& file);
+  // Name, description and tags, checked and cleaned as `create_project` does.
+  [[nodiscard]] DbResult<void> update_project(std::string_view project_id,
+                                              const CreateProjectPayload& payload);
   [[nodiscard]] DbResult<Service> create_service(const CreateServicePayload& payload);
   [[nodiscard]] DbResult<Service> update_service(const UpdateServicePayload& payload);
   [[nodiscard]] DbResult<void> delete_project(std::string_view project_id);

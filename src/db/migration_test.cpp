@@ -288,5 +288,29 @@ INSERT INTO service_logs (project_id, service_id, line, created_at)
   }
 }
 
+TEST_F(MigrationTest, ProjectsWithoutAFileLinkGainOneAndReadAsBefore) {
+  // The projects table as every generation before linked project files wrote it.
+  build(R"sql(
+CREATE TABLE projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, description TEXT NOT NULL, tags TEXT NOT NULL);
+INSERT INTO projects VALUES ('shop', 'Shop', 'Online shop', '["web"]');
+)sql");
+  const std::string expected = R"({"project":{"id":"shop","name":"Shop","services":[],"logs":{}},)"
+                               R"("description":"Online shop","tags":["web"]})";
+  {
+    auto db = Database::initialise(dir_.path());
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    EXPECT_EQ(project_text(**db, "shop"), expected);
+    ASSERT_TRUE((*db)->set_project_file("shop", "/home/me/shop/keldora.yaml").has_value());
+  }
+  EXPECT_THAT(dump_database(file()),
+              ::testing::HasSubstr("projects: [shop] [Shop] [Online shop] [[\"web\"]] "
+                                   "[/home/me/shop/keldora.yaml]"));
+  auto db = Database::initialise(dir_.path());
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  EXPECT_EQ(project_text(**db, "shop"),
+            R"({"project":{"id":"shop","name":"Shop","services":[],"logs":{},)"
+            R"("file":"/home/me/shop/keldora.yaml"},"description":"Online shop","tags":["web"]})");
+}
+
 }  // namespace
 }  // namespace keldora::db

@@ -54,6 +54,7 @@ Json to_json(const Project& project) {
 Json to_json(const ProjectOptionPayload& option) {
   Json out = Json::object();
   out["project"] = to_json(option.project);
+  if (option.file) out["project"]["file"] = *option.file;
   out["description"] = option.description;
   out["tags"] = option.tags;
   return out;
@@ -202,6 +203,11 @@ ArgResult<UpdateServicePayload> update_service_payload_from(const Args& record) 
     auto depends_on = record.string_list("dependsOn");
     if (!depends_on) return std::unexpected(depends_on.error());
     out.depends_on = std::move(*depends_on);
+  }
+  if (record.has("tags")) {
+    auto tags = record.string_list("tags");
+    if (!tags) return std::unexpected(tags.error());
+    out.tags = std::move(*tags);
   }
   return out;
 }

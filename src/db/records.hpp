@@ -62,6 +62,10 @@ struct ProjectOptionPayload {
   Project project;
   std::string description;
   std::vector<std::string> tags;
+  // The absolute path of the keldora.yaml the project is linked to (read from and written back
+  // to); absent for a project kept only in the database. Sent as `project.file`, after the
+  // project's other keys.
+  std::optional<std::string> file = {};
 };
 
 struct CreateProjectPayload {
@@ -100,6 +104,7 @@ struct UpdateServicePayload {
   std::optional<EnvMap> env;
   std::optional<std::optional<std::string>> env_file;
   std::optional<std::vector<std::string>> depends_on;
+  std::optional<std::vector<std::string>> tags = {};
 };
 
 struct StatusUpdatePayload {

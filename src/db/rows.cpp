@@ -118,8 +118,10 @@ LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_i
 }
 
 ProjectOptionPayload hydrate_project_option(SQLite::Database& db, std::string id, std::string name,
-                                            std::string description, std::string_view tags_text) {
+                                            std::string description, std::string_view tags_text,
+                                            std::optional<std::string> file) {
   ProjectOptionPayload option;
+  option.file = std::move(file);
   option.tags = decode_string_list(tags_text).value_or(std::vector<std::string>{});
   option.description = std::move(description);
   {

@@ -27,6 +27,7 @@ namespace keldora::db {
 // A project row with its services (by display name, byte order) and stored lines.
 [[nodiscard]] ProjectOptionPayload hydrate_project_option(SQLite::Database& db, std::string id,
                                                           std::string name, std::string description,
-                                                          std::string_view tags_text);
+                                                          std::string_view tags_text,
+                                                          std::optional<std::string> file = {});
 
 }  // namespace keldora::db

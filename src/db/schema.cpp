@@ -42,7 +42,11 @@ void create_projects_table(SQLite::Database& db) {
       "id TEXT PRIMARY KEY, "
       "name TEXT NOT NULL, "
       "description TEXT NOT NULL, "
-      "tags TEXT NOT NULL)");
+      "tags TEXT NOT NULL, "
+      "file TEXT)");
+  // A file of an earlier generation has the table without the link to a project file; NULL
+  // reads as "no file", so its projects read as before.
+  if (!column_exists(db, "file", "projects")) db.exec("ALTER TABLE projects ADD COLUMN file TEXT");
 }
 
 void run_services_batch(SQLite::Database& db) {

@@ -201,11 +201,12 @@ DbResult<std::vector<ProjectOptionPayload>> Database::project_options() {
   return guarded([&]() -> DbResult<std::vector<ProjectOptionPayload>> {
     auto& db = *connection_;
     std::vector<ProjectOptionPayload> options;
-    SQLite::Statement query(db,
-                            "SELECT id, name, description, tags FROM projects ORDER BY name ASC");
+    SQLite::Statement query(
+        db, "SELECT id, name, description, tags, file FROM projects ORDER BY name ASC");
     while (query.executeStep()) {
       options.push_back(hydrate_project_option(db, text_column(query, 0), text_column(query, 1),
-                                               text_column(query, 2), text_column(query, 3)));
+                                               text_column(query, 2), text_column(query, 3),
+                                               optional_column(query, 4)));
     }
     return options;
   });
@@ -216,11 +217,43 @@ DbResult<std::optional<ProjectOptionPayload>> Database::project_option(
   std::lock_guard lock(mutex_);
   return guarded([&]() -> DbResult<std::optional<ProjectOptionPayload>> {
     auto& db = *connection_;
-    SQLite::Statement query(db, "SELECT id, name, description, tags FROM projects WHERE id = ?");
+    SQLite::Statement query(db,
+                            "SELECT id, name, description, tags, file FROM projects WHERE id = ?");
     query.bind(1, std::string(project_id));
     if (!query.executeStep()) return std::nullopt;
     return hydrate_project_option(db, text_column(query, 0), text_column(query, 1),
-                                  text_column(query, 2), text_column(query, 3));
+                                  text_column(query, 2), text_column(query, 3),
+                                  optional_column(query, 4));
+  });
+}
+
+DbResult<void> Database::set_project_file(std::string_view project_id,
+                                          const std::optional<std::string>& file) {
+  std::lock_guard lock(mutex_);
+  return guarded([&]() -> DbResult<void> {
+    SQLite::Statement update(*connection_, "UPDATE projects SET file = ? WHERE id = ?");
+    bind_optional(update, 1, file);
+    update.bind(2, std::string(project_id));
+    if (update.exec() == 0) return invalid("Project not found");
+    return {};
+  });
+}
+
+DbResult<void> Database::update_project(std::string_view project_id,
+                                        const CreateProjectPayload& payload) {
+  std::lock_guard lock(mutex_);
+  const std::string name = clean_text(payload.name);
+  if (name.empty()) return invalid("Project name is required");
+  const std::string description = clean_text(payload.description.value_or(""));
+  return guarded([&]() -> DbResult<void> {
+    SQLite::Statement update(
+        *connection_, "UPDATE projects SET name = ?, description = ?, tags = ? WHERE id = ?");
+    update.bind(1, name);
+    update.bind(2, description);
+    update.bind(3, encode_string_list(clean_tags(payload.tags)));
+    update.bind(4, std::string(project_id));
+    if (update.exec() == 0) return invalid("Project not found");
+    return {};
   });
 }
 
@@ -338,7 +371,7 @@ DbResult<Service> Database::update_service(const UpdateServicePayload& payload) 
         db,
         "UPDATE services SET display_name = ?, description = ?, directory = ?, "
         "port = ?, command = ?, commands = ?, depends_on = ?, readiness = ?, restart = ?, "
-        "env = ?, env_file = ? WHERE project_id = ? AND id = ?");
+        "env = ?, env_file = ?, tags = ? WHERE project_id = ? AND id = ?");
     update.bind(1, display_name);
     update.bind(2, description);
     bind_optional(update, 3, directory);
@@ -352,8 +385,9 @@ DbResult<Service> Database::update_service(const UpdateServicePayload& payload) 
     update.bind(9, settings->restart);
     update.bind(10, encode_env(settings->env));
     bind_optional(update, 11, settings->env_file);
-    update.bind(12, project_id);
-    update.bind(13, service_id);
+    update.bind(12, encode_string_list(payload.tags ? clean_tags(*payload.tags) : current->tags));
+    update.bind(13, project_id);
+    update.bind(14, service_id);
     update.exec();
     transaction.commit();
     auto stored = read_service(db, project_id, service_id);

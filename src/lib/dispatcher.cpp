@@ -46,6 +46,14 @@ void Dispatcher::add(std::string name, CommandKind kind, CommandHandler handler)
   commands_.insert_or_assign(std::move(name), Entry{kind, std::move(handler)});
 }
 
+bool Dispatcher::wrap(std::string_view name,
+                      const std::function<CommandHandler(CommandHandler)>& make) {
+  const auto it = commands_.find(name);
+  if (it == commands_.end()) return false;
+  it->second.handler = make(std::move(it->second.handler));
+  return true;
+}
+
 std::string Dispatcher::unknown_command_text(std::string_view name) {
   return fmt::format("command {} not found", name);
 }

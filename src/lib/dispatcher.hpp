@@ -74,6 +74,9 @@ class Dispatcher {
   Dispatcher& operator=(const Dispatcher&) = delete;
 
   void add(std::string name, CommandKind kind, CommandHandler handler);
+  // Replaces a registered command's handler with one made from it (same kind), for behaviour
+  // that follows a command of another module; false when no command has that name.
+  bool wrap(std::string_view name, const std::function<CommandHandler(CommandHandler)>& make);
 
   // Replies exactly once: before returning for sync commands and unknown names, later from a
   // pool thread for async commands (or on the caller's, once the pool is shutting down). Never
