@@ -50,6 +50,8 @@ export function ProjectFileNotice() {
     const listening = client.subscribeProjectFileChanges((changed) => {
       if (changed === projectId) void look();
     });
+    // The file may have changed while no Keldora was watching it.
+    void look();
     return () => {
       live = false;
       void listening.then((dispose) => dispose());
