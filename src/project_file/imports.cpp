@@ -15,6 +15,7 @@
 #include "lib/json.hpp"
 #include "lib/utf8.hpp"
 #include "project_file/mapping.hpp"
+#include "project_file/yaml_reader.hpp"
 
 namespace keldora::project_file {
 namespace {
@@ -34,10 +35,6 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     out += items[i];
   }
   return out;
-}
-
-std::string join_path(std::string_view parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
 }
 
 // ---- Procfile: `name: command` a line.
@@ -96,19 +93,9 @@ std::expected<ImportResult, std::vector<FileError>> read_procfile(std::string_vi
 
 // ---- A process runner's YAML: `processes:` with command, working_dir, depends_on, probes.
 
-class RunnerReader {
+class RunnerReader : public YamlReader {
  public:
-  std::vector<FileError> errors;
   std::vector<std::string> not_imported;
-
-  void fail(const YAML::Node& node, std::string path, std::string message) {
-    const YAML::Mark mark = node.Mark();
-    const bool known = !mark.is_null();
-    errors.push_back({.line = known ? mark.line + 1 : 0,
-                      .column = known ? mark.column + 1 : 0,
-                      .path = std::move(path),
-                      .message = std::move(message)});
-  }
 
   // The entries of a map with scalar keys; keys outside `known` are noted as not imported.
   std::vector<std::tuple<std::string, YAML::Node, YAML::Node>> entries(
@@ -135,31 +122,6 @@ class RunnerReader {
     return out;
   }
 
-  std::optional<std::string> text(const YAML::Node& node, const std::string& path) {
-    if (node.IsNull()) return std::nullopt;
-    if (!node.IsScalar()) {
-      fail(node, path, "expected a text");
-      return std::nullopt;
-    }
-    return decode_lossy(node.Scalar());
-  }
-
-  std::optional<int64_t> integer(const YAML::Node& node, const std::string& path, int64_t min,
-                                 int64_t max) {
-    const auto value = text(node, path);
-    if (!value) return std::nullopt;
-    int64_t out = 0;
-    const auto* end = value->data() + value->size();
-    const auto [ptr, ec] = std::from_chars(value->data(), end, out);
-    if (ec != std::errc() || ptr != end || out < min || out > max) {
-      fail(node, path, fmt::format("expected an integer from {} to {}", min, max));
-      return std::nullopt;
-    }
-    return out;
-  }
-
-  // `http_get` or `exec`, and the timing. The check fails as the runner's would: after the first
-  // delay and `failure_threshold` periods; the period is how often it looks.
   std::optional<db::Readiness> probe(const YAML::Node& node, const std::string& path) {
     const size_t before = errors.size();
     db::Readiness out;

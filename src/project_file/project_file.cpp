@@ -12,51 +12,16 @@
 #include "db/service_rules.hpp"
 #include "db/text.hpp"
 #include "lib/utf8.hpp"
+#include "project_file/yaml_reader.hpp"
 
 namespace keldora::project_file {
 namespace {
 
 constexpr std::string_view kReadinessKinds = "expected one of port, http, log, command";
 
-// A text as the file can hold it: UTF-8, with the noncharacters (which the writer does not keep)
-// replaced by U+FFFD as invalid bytes are, so that what is read is what a written file reads as.
-std::string file_text(std::string_view raw) {
-  const std::string valid = decode_lossy(raw);
-  std::string out;
-  out.reserve(valid.size());
-  size_t pos = 0;
-  while (pos < valid.size()) {
-    const size_t start = pos;
-    const char32_t code_point = next_code_point(valid, &pos);
-    if ((code_point >= 0xFDD0 && code_point <= 0xFDEF) || (code_point & 0xFFFE) == 0xFFFE) {
-      out += "\uFFFD";
-    } else {
-      out.append(valid, start, pos - start);
-    }
-  }
-  return out;
-}
-
-std::string join_path(std::string_view parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
-}
-
 // Collects every problem instead of stopping at the first, so a person fixes a file in one go.
-class Reader {
+class Reader : public YamlReader {
  public:
-  std::vector<FileError> errors;
-
-  void fail(const YAML::Mark& mark, std::string path, std::string message) {
-    const bool known = !mark.is_null();
-    errors.push_back({.line = known ? mark.line + 1 : 0,
-                      .column = known ? mark.column + 1 : 0,
-                      .path = std::move(path),
-                      .message = std::move(message)});
-  }
-  void fail(const YAML::Node& node, std::string path, std::string message) {
-    fail(node.Mark(), std::move(path), std::move(message));
-  }
-
   // The entries of a map, each key checked: a text, given once, one of `known`. Null reads as
   // an empty map.
   std::vector<std::pair<std::string, YAML::Node>> map_entries(
@@ -92,16 +57,6 @@ class Reader {
     return out;
   }
 
-  // A text; null reads as absent.
-  std::optional<std::string> text(const YAML::Node& node, const std::string& path) {
-    if (node.IsNull()) return std::nullopt;
-    if (!node.IsScalar()) {
-      fail(node, path, "expected a text");
-      return std::nullopt;
-    }
-    return file_text(node.Scalar());
-  }
-
   // A list of texts; null reads as empty.
   std::vector<std::string> texts(const YAML::Node& node, const std::string& path) {
     std::vector<std::string> out;
@@ -117,20 +72,6 @@ class Reader {
         continue;
       }
       out.push_back(file_text(item.Scalar()));
-    }
-    return out;
-  }
-
-  std::optional<int64_t> integer(const YAML::Node& node, const std::string& path, int64_t min,
-                                 int64_t max) {
-    const auto value = text(node, path);
-    if (!value) return std::nullopt;
-    int64_t out = 0;
-    const auto* end = value->data() + value->size();
-    const auto [ptr, ec] = std::from_chars(value->data(), end, out);
-    if (ec != std::errc() || ptr != end || out < min || out > max) {
-      fail(node, path, fmt::format("expected an integer from {} to {}", min, max));
-      return std::nullopt;
     }
     return out;
   }
