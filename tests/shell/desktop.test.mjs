@@ -101,7 +101,9 @@ test("opens the window, renders the page and carries commands and events", async
 
   assert.equal(report.href, "keldora://app/index.html");
   assert.ok(
-    ["sent", "desktop notifications need a session bus"].includes(report.notified),
+    ["sent", "desktop notifications need a session bus"].includes(
+      report.notified,
+    ),
     String(report.notified),
   );
   assert.ok(
@@ -177,6 +179,15 @@ test("the terminal window runs a shell that takes keystrokes from the keyboard",
         const terminal = window.__KELDORA_TERMINAL__;
         await until("the prompt", () => (terminal.lines().at(-1) ?? "").startsWith("$"));
         await bridge.invoke("shell:test_report", { stage: "ready" });
+        // The test clicks into the window, and types once the terminal has the keyboard: on a
+        // busy machine the click can land before the terminal is ready to take it.
+        await until(
+          "the keyboard",
+          () => document.activeElement && document.activeElement.closest('[data-slot="terminal-view"]'),
+          30000,
+          () => String(document.activeElement && document.activeElement.outerHTML).slice(0, 200),
+        );
+        await bridge.invoke("shell:test_report", { stage: "focused" });
         // The test types now, with real key events through the window.
         await until("the output", () => terminal.lines().includes("desktop-42"), 30000, () => JSON.stringify(terminal.lines()));
         // The picture waits for the output to be drawn, not only parsed.
@@ -199,7 +210,16 @@ test("the terminal window runs a shell that takes keystrokes from the keyboard",
   assert.equal(ready.failure, undefined, ready.failure);
   // Xvfb has no window manager: the keyboard goes to the window under the pointer, and the
   // click puts the page's focus in the terminal (the window is centred, and the dialog in it).
-  execFileSync("xdotool", ["mousemove", "720", "450", "click", "1"]);
+  let focused = null;
+  for (let attempt = 0; attempt < 5 && !focused; attempt++) {
+    execFileSync("xdotool", ["mousemove", "720", "450", "click", "1"]);
+    focused = await keldora
+      .waitFor(/^KELDORA_TEST_REPORT \{"(stage":"focused|failure)/, 3000)
+      .catch(() => null);
+  }
+  assert.ok(focused, "the terminal never took the keyboard");
+  const focus = JSON.parse(focused.slice("KELDORA_TEST_REPORT ".length));
+  assert.equal(focus.failure, undefined, focus.failure);
   execFileSync("xdotool", ["type", "--delay", "20", "echo desktop-$((6*7))"]);
   execFileSync("xdotool", ["key", "Return"]);
   const report = await stage("done");
