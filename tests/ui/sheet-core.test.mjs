@@ -2,7 +2,7 @@
 // headless Chromium. Services are created, edited and deleted through the sheet, as real
 // records, while their real processes run and report.
 import assert from "node:assert/strict";
-import { mkdtemp, rm } from "node:fs/promises";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -14,7 +14,9 @@ import {
 
 // Simple commands (one program and its arguments), run the same whether exec'd or not.
 const TICKER = "bash -c 'while true; do echo tick-$((6*7)); sleep 0.1; done'";
-const SHORT = "sleep 3";
+// Runs until the test lets it end (its gate file appears), so "Running" is seen on a busy
+// machine too, and then ends by itself.
+const gated = (gate) => `bash -c 'until [ -e ${gate} ]; do sleep 0.1; done'`;
 
 let dir;
 let dataDir;
@@ -96,7 +98,8 @@ test("a service created in the sheet is stored as typed, selected and shown", as
 });
 
 test("unsaved edits survive the service stopping on its own while the sheet is open", async () => {
-  await createThroughSheet("Short", [SHORT]);
+  const gate = join(dir, "short-gate");
+  await createThroughSheet("Short", [gated(gate)]);
   await card("short").locator('[data-action="start"]').click();
   await waitForBadge("short", "Running");
   await card("short").click();
@@ -104,6 +107,7 @@ test("unsaved edits survive the service stopping on its own while the sheet is o
   await field("Service name").fill("Short edited");
   await command(1).fill("sleep 4");
   // The command ends by itself: the core's status event replaces the record meanwhile.
+  await writeFile(gate, "");
   await page.waitForFunction(
     () =>
       document.querySelector(
