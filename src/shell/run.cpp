@@ -1,7 +1,9 @@
 #include "shell/run.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 #include <utility>
 
 #include "db/database.hpp"
@@ -10,6 +12,9 @@
 
 namespace keldora::shell {
 namespace {
+
+constexpr int kDisplayAttempts = 5;
+constexpr auto kDisplayRetryPause = std::chrono::milliseconds(200);
 
 bool display_named() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -23,8 +28,15 @@ bool display_named() {
 
 int run(const RunOptions& options) {
   if (options.serve) return run_web(options);
-  // Checked before touching GTK, which would otherwise print its own complaint.
-  if (display_named() && init_desktop()) return run_desktop(options);
+  // Checked before touching GTK, which would otherwise print its own complaint. A display that is
+  // named but does not answer yet (a session's autostart racing its display server, a busy X
+  // server) is asked again for a moment before the window gives way to web mode.
+  if (display_named()) {
+    for (int attempt = 0; attempt < kDisplayAttempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kDisplayRetryPause);
+      if (init_desktop()) return run_desktop(options);
+    }
+  }
   std::cerr << "keldora: no display available; starting web mode instead\n";
   RunOptions web = options;
   web.open_browser = false;  // there is no screen to open it on
