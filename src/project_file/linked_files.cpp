@@ -223,22 +223,6 @@ Changes changes_of(const Linked& linked) {
   return out;
 }
 
-Json service_payload(const std::string& project_id, const ServiceDefinition& service) {
-  return {
-      {"projectId", project_id},
-      {"name", service.display_name.value_or(service.name)},
-      {"description", service.description},
-      {"commands", service.commands},
-      {"directory", service.directory ? Json(*service.directory) : Json(nullptr)},
-      {"port", service.port ? Json(*service.port) : Json(nullptr)},
-      {"readiness", service.readiness ? db::to_json(*service.readiness) : Json(nullptr)},
-      {"restart", service.restart},
-      {"env", Json(service.env)},
-      {"envFile", service.env_file ? Json(*service.env_file) : Json(nullptr)},
-      {"tags", service.tags},
-  };
-}
-
 std::expected<void, CommandError> apply(const Dispatcher& dispatcher, db::Database& db,
                                         const std::string& project_id, Linked& linked) {
   auto updated = db.update_project(project_id, {.name = linked.from_file.name,

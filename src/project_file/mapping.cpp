@@ -114,6 +114,22 @@ ProjectDefinition definition_from_option(const Json& option, const fs::path& fol
   return out;
 }
 
+Json service_payload(const std::string& project_id, const ServiceDefinition& service) {
+  return {
+      {"projectId", project_id},
+      {"name", service.display_name.value_or(service.name)},
+      {"description", service.description},
+      {"commands", service.commands},
+      {"directory", service.directory ? Json(*service.directory) : Json(nullptr)},
+      {"port", service.port ? Json(*service.port) : Json(nullptr)},
+      {"readiness", service.readiness ? db::to_json(*service.readiness) : Json(nullptr)},
+      {"restart", service.restart},
+      {"env", Json(service.env)},
+      {"envFile", service.env_file ? Json(*service.env_file) : Json(nullptr)},
+      {"tags", service.tags},
+  };
+}
+
 std::expected<std::string, std::string> import_definition(const ProjectDefinition& definition,
                                                           const fs::path& folder,
                                                           const Invoke& invoke) {
@@ -133,20 +149,9 @@ std::expected<std::string, std::string> import_definition(const ProjectDefinitio
     return service.directory ? Json(stored_directory(*service.directory, folder)) : Json(nullptr);
   };
   for (const auto& service : definition.services) {
-    Json payload = {
-        {"projectId", project_id},
-        {"name", service.display_name.value_or(service.name)},
-        {"description", service.description},
-        {"commands", service.commands},
-        {"directory", directory_of(service)},
-        {"port", service.port ? Json(*service.port) : Json(nullptr)},
-        {"readiness", service.readiness ? db::to_json(*service.readiness) : Json(nullptr)},
-        {"restart", service.restart},
-        {"env", Json(service.env)},
-        {"envFile", service.env_file ? Json(*service.env_file) : Json(nullptr)},
-        {"tags", service.tags},
-    };
-    auto made = invoke("create_service", Json{{"payload", std::move(payload)}});
+    ServiceDefinition stored = service;
+    if (stored.directory) stored.directory = stored_directory(*stored.directory, folder);
+    auto made = invoke("create_service", Json{{"payload", service_payload(project_id, stored)}});
     if (!made) return undo("services." + service.name + ": " + made.error());
     created_services[service.name] = std::move(*made);
   }

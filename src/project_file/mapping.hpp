@@ -29,6 +29,10 @@ using Invoke = std::function<std::expected<Json, std::string>(const std::string&
 [[nodiscard]] std::string stored_directory(const std::string& written,
                                            const std::filesystem::path& folder);
 
+// The `create_service` payload of `service` in the project `project_id`; its directory is taken
+// as the store keeps it (see stored_directory).
+[[nodiscard]] Json service_payload(const std::string& project_id, const ServiceDefinition& service);
+
 // Creates the project, then its services, then their dependencies by name; returns the new
 // project's id. On a refusal the half-made project is deleted again and the text names the
 // service ("services.api: <the store's text>").
