@@ -1,6 +1,7 @@
 // Stored output: the log writer taking 1,000,000 lines of 80 bytes, searches over them through
 // `query_logs` and through `keldora logs --grep` (a process of its own, opening the file), and
-// the file's size while 10,000,000 lines go through one service under the default retention.
+// what is on disk (segments and database) while 10,000,000 lines go through one service under the
+// default retention.
 //
 // Usage: db_log_store_bench [LINES_FOR_THE_SIZE_RUN] (default 10000000).
 #include <fcntl.h>
@@ -99,12 +100,26 @@ uint64_t file_bytes(const std::filesystem::path& dir, const char* name = nullptr
   return total;
 }
 
+// The segment files that hold the lines' text.
+uint64_t segment_bytes(const std::filesystem::path& dir) {
+  uint64_t total = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir / "sqlite" / "logs", error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code size_error;
+    const auto size = it->file_size(size_error);
+    if (!size_error) total += size;
+  }
+  return total;
+}
+
 std::string sizes(const std::filesystem::path& dir) {
   const auto mib = [](uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); };
-  char text[96];
-  std::snprintf(text, sizeof text, "file %.1f MiB (database %.1f, write-ahead log %.1f)",
-                mib(file_bytes(dir)), mib(file_bytes(dir, "keldora.db")),
-                mib(file_bytes(dir, "keldora.db-wal")));
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "on disk %.1f MiB (segments %.1f, database %.1f, write-ahead log %.1f)",
+                mib(file_bytes(dir) + segment_bytes(dir)), mib(segment_bytes(dir)),
+                mib(file_bytes(dir, "keldora.db")), mib(file_bytes(dir, "keldora.db-wal")));
   return text;
 }
 

@@ -70,13 +70,20 @@ DbResult<std::unique_ptr<Database>> Database::initialise(const std::filesystem::
         kBusyTimeoutMs);
     open_schema(*connection);
     std::unique_ptr<Database> db(new Database(path, std::move(connection)));
+    {
+      // What a failed batch, or a Keldora stopped while deleting a service, left behind.
+      std::lock_guard lock(db->mutex_);
+      db->forget_segments_locked({}, std::nullopt);
+    }
     db->log_writer_ = std::make_unique<LogWriter>(*db, LogWriter::options_from_environment());
     return db;
   });
 }
 
 Database::Database(std::filesystem::path path, std::unique_ptr<SQLite::Database> connection)
-    : path_(std::move(path)), connection_(std::move(connection)) {}
+    : path_(std::move(path)),
+      segments_(log_segments_directory(path_)),
+      connection_(std::move(connection)) {}
 
 Database::~Database() {
   // Its last lines go into the table while the connection is still there.

@@ -4,6 +4,7 @@
 // Thread-safe: any thread may call any operation.
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "db/db_error.hpp"
 #include "db/log_records.hpp"
+#include "db/log_segments.hpp"
 #include "db/records.hpp"
 
 namespace SQLite {
@@ -107,10 +109,11 @@ class Database {
   // The run of the service's newest stored line (0 for none).
   [[nodiscard]] DbResult<int64_t> last_log_run(std::string_view project_id,
                                                std::string_view service_id);
-  // Inserts a row per chunk (id: its first seq) in one transaction. Lines of a service that no
-  // longer exists are left out; their sources are returned.
+  // Appends the chunks' text to their services' segments (a new one once a segment holds
+  // `segment_bytes`) and inserts a row per chunk (id: its first seq) in one transaction. Lines of
+  // a service that no longer exists are left out; their sources are returned.
   [[nodiscard]] DbResult<std::vector<const LogSource*>> append_log_chunks(
-      std::span<const PendingLogChunk> chunks);
+      std::span<const PendingLogChunk> chunks, uint64_t segment_bytes);
   [[nodiscard]] DbResult<LogTally> log_tally(std::string_view project_id,
                                              std::string_view service_id);
   // Deletes the service's oldest rows until what remains of `current` fits `retention` (a row
@@ -124,9 +127,16 @@ class Database {
   [[nodiscard]] std::expected<LogPage, LogQueryError> query_logs_locked(const LogQuery& query,
                                                                         LogMatcher* matcher);
 
+  // Drops the segments being appended to for these services (deleted: a new service of the same
+  // id must not write into their files), then removes every segment file no row names.
+  void forget_segments_locked(std::string_view project_id,
+                              std::optional<std::string_view> service_id);
+
   std::filesystem::path path_;
-  std::mutex mutex_;  // guards connection_
+  std::filesystem::path segments_;  // the directory of the segment files
+  std::mutex mutex_;                // guards connection_ and open_segments_
   std::unique_ptr<SQLite::Database> connection_;
+  std::map<std::pair<std::string, std::string>, OpenSegment> open_segments_;
   std::mutex reader_mutex_;  // guards reader_
   std::unique_ptr<SQLite::Database> reader_;
   std::unique_ptr<LogWriter> log_writer_;

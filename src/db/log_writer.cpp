@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -34,6 +35,15 @@ std::optional<uint64_t> parse_count(std::string_view text) {
 
 // Text stored per transaction, at most (but one chunk).
 constexpr size_t kSliceBytes = size_t{4} << 20;
+
+// The queue's text held without growing; the writer swaps it with one as large.
+constexpr size_t kQueueBytes = 2 * kSliceBytes;
+
+// A segment file per sixteenth of the byte bound: what retention keeps on disk past the bound is
+// then at most the part of one segment whose oldest lines went.
+uint64_t segment_bytes(const LogRetention& retention) {
+  return std::clamp<uint64_t>(retention.max_bytes / 16, uint64_t{64} << 10, uint64_t{8} << 20);
+}
 
 // A service over its bound by this much is pruned; less waits for later batches.
 uint64_t slack(uint64_t bound, bool exact) {
@@ -155,6 +165,9 @@ void LogWriter::note_dropped_locked(int64_t time_ms) {
 
 void LogWriter::start_thread_locked() {
   started_ = true;
+  // Room for what the writer takes in one go under a burst, so the readers that queue lines do
+  // not copy the queue over as it grows (pages are only used once written to).
+  queue_.text.reserve(kQueueBytes);
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -167,6 +180,7 @@ void LogWriter::start_thread_locked() {
 
 void LogWriter::run() {
   Queue batch;
+  batch.text.reserve(kQueueBytes);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return closing_ || !queue_.chunks.empty(); });
@@ -219,7 +233,7 @@ void LogWriter::write_slice(const Queue& batch, size_t begin, size_t end) {
                       .text = std::string_view(batch.text).substr(c.offset, c.length)});
     lines += c.count;
   }
-  auto gone = db_.append_log_chunks(chunks);
+  auto gone = db_.append_log_chunks(chunks, segment_bytes(options_.retention));
   if (!gone) {
     log::error("[Keldora][Runner] Storing {} log lines failed: {}", lines, gone.error().display());
     return;

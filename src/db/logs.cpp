@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <variant>
 
 #include "db/database.hpp"
 #include "db/log_search.hpp"
+#include "db/log_segments.hpp"
 #include "db/log_writer.hpp"
 #include "db/rows.hpp"
 #include "db/sql.hpp"
@@ -20,22 +22,20 @@ constexpr int kReaderBusyTimeoutMs = 5000;
 
 constexpr const char* kInsertStoredLines =
     "INSERT INTO service_logs (id, project_id, service_id, line, created_at, run, stream, "
-    "time_ms, line_count) VALUES ";
-constexpr const char* kInsertRow = "(?, ?, ?, ?, NULL, ?, ?, ?, ?)";
-constexpr int kInsertColumns = 8;
+    "time_ms, line_count, segment, text_offset, text_bytes) VALUES ";
+constexpr const char* kInsertRow = "(?, ?, ?, '', NULL, ?, ?, ?, ?, ?, ?, ?)";
+constexpr int kInsertColumns = 10;
 constexpr size_t kRowsPerInsert = 64;
-constexpr const char* kRowColumns = "id, service_id, run, stream, time_ms, line, line_count";
+constexpr const char* kRowColumns =
+    "id, service_id, run, stream, time_ms, line, line_count, segment, text_offset, text_bytes";
+// A row's bytes of text, wherever it is kept.
+constexpr const char* kRowBytes =
+    "CASE WHEN segment IS NULL THEN LENGTH(CAST(line AS BLOB)) ELSE text_bytes END";
 
 // Bound without a copy: the text outlives the statement's step.
 void bind_view(sqlite3_stmt* statement, int index, std::string_view text) {
   ::sqlite3_bind_text(statement, index, text.empty() ? "" : text.data(),
                       static_cast<int>(text.size()), SQLITE_STATIC);
-}
-
-std::string_view text_view(SQLite::Statement& row, int index) {
-  const SQLite::Column column = row.getColumn(index);
-  const char* text = column.getText();
-  return {text, static_cast<size_t>(column.getBytes())};
 }
 
 // The lines of a row, newest first: `f(index, line)` for index count - 1 down to 0, until it
@@ -138,7 +138,7 @@ DbResult<int64_t> Database::last_log_run(std::string_view project_id, std::strin
 }
 
 DbResult<std::vector<const LogSource*>> Database::append_log_chunks(
-    std::span<const PendingLogChunk> chunks) {
+    std::span<const PendingLogChunk> chunks, uint64_t segment_bytes) {
   std::lock_guard lock(mutex_);
   return guarded([&]() -> DbResult<std::vector<const LogSource*>> {
     std::vector<const LogSource*> gone;
@@ -168,47 +168,107 @@ DbResult<std::vector<const LogSource*>> Database::append_log_chunks(
       }
     } keys_back_on{*connection_};
     Transaction transaction(*connection_);
-    // Many rows per statement: a quiet service's reads are rows of a line or two each.
-    using StatementPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
-    const auto prepare = [&](size_t rows) {
-      std::string sql = kInsertStoredLines;
-      for (size_t i = 0; i < rows; ++i) {
-        if (i != 0) sql += ", ";
-        sql += kInsertRow;
+    try {
+      // The text first, so that no committed row names bytes not yet written; a service's
+      // consecutive chunks lie side by side in the writer's queue and go in one write.
+      struct Placed {
+        int64_t segment;
+        uint64_t offset;
+      };
+      std::vector<Placed> placed;
+      placed.reserve(kept.size());
+      // Text placed (its segment's size counts it) but not yet written.
+      OpenSegment* pending_segment = nullptr;
+      uint64_t pending_offset = 0;
+      std::string_view pending;
+      const auto write_pending = [&] {
+        if (pending_segment != nullptr) {
+          write_to_segment(segments_, *pending_segment, pending_offset, pending);
+        }
+        pending_segment = nullptr;
+        pending = {};
+      };
+      for (const PendingLogChunk& chunk : kept) {
+        const std::pair<std::string, std::string> key(chunk.source->project_id,
+                                                      chunk.source->service_id);
+        auto open = open_segments_.find(key);
+        if (open == open_segments_.end() || open->second.size >= segment_bytes) {
+          if (open != open_segments_.end() && &open->second == pending_segment) write_pending();
+          SQLite::Statement create(
+              *connection_, "INSERT INTO log_segments (project_id, service_id) VALUES (?, ?)");
+          create.bind(1, key.first);
+          create.bind(2, key.second);
+          create.exec();
+          open = open_segments_
+                     .insert_or_assign(key,
+                                       create_segment(segments_, connection_->getLastInsertRowid()))
+                     .first;
+        }
+        OpenSegment& segment = open->second;
+        placed.push_back({segment.id, segment.size});
+        segment.size += chunk.text.size();
+        if (pending_segment == &segment && pending.data() + pending.size() == chunk.text.data()) {
+          pending = std::string_view(pending.data(), pending.size() + chunk.text.size());
+        } else {
+          write_pending();
+          pending_segment = &segment;
+          pending_offset = placed.back().offset;
+          pending = chunk.text;
+        }
       }
-      sqlite3_stmt* raw = nullptr;
-      if (const int rc =
-              ::sqlite3_prepare_v2(connection_->getHandle(), sql.c_str(), -1, &raw, nullptr);
-          rc != SQLITE_OK) {
-        throw SQLite::Exception(connection_->getHandle(), rc);
+      write_pending();
+
+      // Many rows per statement: a quiet service's reads are rows of a line or two each.
+      using StatementPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+      const auto prepare = [&](size_t rows) {
+        std::string sql = kInsertStoredLines;
+        for (size_t i = 0; i < rows; ++i) {
+          if (i != 0) sql += ", ";
+          sql += kInsertRow;
+        }
+        sqlite3_stmt* raw = nullptr;
+        if (const int rc =
+                ::sqlite3_prepare_v2(connection_->getHandle(), sql.c_str(), -1, &raw, nullptr);
+            rc != SQLITE_OK) {
+          throw SQLite::Exception(connection_->getHandle(), rc);
+        }
+        return StatementPtr(raw, ::sqlite3_finalize);
+      };
+      StatementPtr full(nullptr, ::sqlite3_finalize);
+      size_t done = 0;
+      while (done < kept.size()) {
+        const size_t rows = std::min(kept.size() - done, kRowsPerInsert);
+        StatementPtr partial(nullptr, ::sqlite3_finalize);
+        if (rows == kRowsPerInsert && !full) full = prepare(kRowsPerInsert);
+        if (rows != kRowsPerInsert) partial = prepare(rows);
+        sqlite3_stmt* const statement = partial ? partial.get() : full.get();
+        for (size_t i = 0; i < rows; ++i) {
+          const PendingLogChunk& chunk = kept[done + i];
+          const Placed& where = placed[done + i];
+          const int at = static_cast<int>(i) * kInsertColumns;
+          ::sqlite3_bind_int64(statement, at + 1, chunk.first_seq);
+          bind_view(statement, at + 2, chunk.source->project_id);
+          bind_view(statement, at + 3, chunk.source->service_id);
+          ::sqlite3_bind_int64(statement, at + 4, chunk.source->run);
+          bind_view(statement, at + 5, chunk.source->stream);
+          ::sqlite3_bind_int64(statement, at + 6, chunk.time_ms);
+          ::sqlite3_bind_int64(statement, at + 7, chunk.count);
+          ::sqlite3_bind_int64(statement, at + 8, where.segment);
+          ::sqlite3_bind_int64(statement, at + 9, static_cast<int64_t>(where.offset));
+          ::sqlite3_bind_int64(statement, at + 10, static_cast<int64_t>(chunk.text.size()));
+        }
+        const int rc = ::sqlite3_step(statement);
+        ::sqlite3_reset(statement);
+        if (rc != SQLITE_DONE) throw SQLite::Exception(connection_->getHandle(), rc);
+        done += rows;
       }
-      return StatementPtr(raw, ::sqlite3_finalize);
-    };
-    StatementPtr full(nullptr, ::sqlite3_finalize);
-    std::span<const PendingLogChunk> rest(kept);
-    while (!rest.empty()) {
-      const size_t rows = std::min(rest.size(), kRowsPerInsert);
-      StatementPtr partial(nullptr, ::sqlite3_finalize);
-      if (rows == kRowsPerInsert && !full) full = prepare(kRowsPerInsert);
-      if (rows != kRowsPerInsert) partial = prepare(rows);
-      sqlite3_stmt* const statement = partial ? partial.get() : full.get();
-      for (size_t i = 0; i < rows; ++i) {
-        const PendingLogChunk& chunk = rest[i];
-        const int at = static_cast<int>(i) * kInsertColumns;
-        ::sqlite3_bind_int64(statement, at + 1, chunk.first_seq);
-        bind_view(statement, at + 2, chunk.source->project_id);
-        bind_view(statement, at + 3, chunk.source->service_id);
-        bind_view(statement, at + 4, chunk.text);
-        ::sqlite3_bind_int64(statement, at + 5, chunk.source->run);
-        bind_view(statement, at + 6, chunk.source->stream);
-        ::sqlite3_bind_int64(statement, at + 7, chunk.time_ms);
-        ::sqlite3_bind_int64(statement, at + 8, chunk.count);
-      }
-      const int rc = ::sqlite3_step(statement);
-      ::sqlite3_reset(statement);
-      if (rc != SQLITE_DONE) throw SQLite::Exception(connection_->getHandle(), rc);
-      rest = rest.subspan(rows);
+    } catch (...) {
+      // The segments' state no longer matches what the table will hold: later lines begin new
+      // ones (a rolled-back segment's file is emptied when its id comes again).
+      open_segments_.clear();
+      throw;
     }
+    for (auto& [key, segment] : open_segments_) segment.fd.reset();
     transaction.commit();
     return gone;
   });
@@ -218,9 +278,9 @@ DbResult<LogTally> Database::log_tally(std::string_view project_id, std::string_
   std::lock_guard lock(mutex_);
   return guarded([&]() -> DbResult<LogTally> {
     SQLite::Statement query(*connection_,
-                            "SELECT COALESCE(SUM(line_count), 0), "
-                            "COALESCE(SUM(LENGTH(CAST(line AS BLOB))), 0) "
-                            "FROM service_logs WHERE project_id = ? AND service_id = ?");
+                            std::string("SELECT COALESCE(SUM(line_count), 0), COALESCE(SUM(") +
+                                kRowBytes +
+                                "), 0) FROM service_logs WHERE project_id = ? AND service_id = ?");
     query.bind(1, std::string(project_id));
     query.bind(2, std::string(service_id));
     query.executeStep();
@@ -239,10 +299,9 @@ DbResult<LogTally> Database::prune_logs(std::string_view project_id, std::string
     // Oldest rows first, reading only those that go (and the first that stays).
     int64_t cut = 0;  // rows with id <= cut go
     {
-      SQLite::Statement oldest(*connection_,
-                               "SELECT id, line_count, LENGTH(CAST(line AS BLOB)) "
-                               "FROM service_logs WHERE project_id = ? AND service_id = ? "
-                               "ORDER BY id ASC");
+      SQLite::Statement oldest(*connection_, std::string("SELECT id, line_count, ") + kRowBytes +
+                                                 " FROM service_logs WHERE project_id = ? AND "
+                                                 "service_id = ? ORDER BY id ASC");
       oldest.bind(1, project);
       oldest.bind(2, service);
       while ((current.lines > retention.max_lines || current.bytes > retention.max_bytes) &&
@@ -261,7 +320,35 @@ DbResult<LogTally> Database::prune_logs(std::string_view project_id, std::string
       remove.bind(3, cut);
       remove.exec();
     }
+    // Every segment older than the one the oldest remaining line is in goes too. The segment
+    // being appended to is the newest, and holds the newest lines, so it always stays.
+    std::set<int64_t> dropped;
+    if (cut > 0) {
+      SQLite::Statement first(*connection_,
+                              "SELECT segment FROM service_logs WHERE project_id = ? AND "
+                              "service_id = ? AND segment IS NOT NULL ORDER BY id ASC LIMIT 1");
+      first.bind(1, project);
+      first.bind(2, service);
+      if (first.executeStep()) {
+        const int64_t kept_from = first.getColumn(0).getInt64();
+        SQLite::Statement old(*connection_,
+                              "SELECT id FROM log_segments WHERE project_id = ? AND "
+                              "service_id = ? AND id < ?");
+        old.bind(1, project);
+        old.bind(2, service);
+        old.bind(3, kept_from);
+        while (old.executeStep()) dropped.insert(old.getColumn(0).getInt64());
+        SQLite::Statement remove(*connection_,
+                                 "DELETE FROM log_segments WHERE project_id = ? AND "
+                                 "service_id = ? AND id < ?");
+        remove.bind(1, project);
+        remove.bind(2, service);
+        remove.bind(3, kept_from);
+        remove.exec();
+      }
+    }
     transaction.commit();
+    remove_segment_files(segments_, dropped);
     return current;
   });
 }
@@ -297,6 +384,7 @@ std::expected<LogPage, LogQueryError> Database::query_logs_locked(const LogQuery
   LogPage page;
   if (query.service_ids && query.service_ids->empty()) return page;
   SQLite::Database& db = *reader_;
+  SegmentTexts segment_texts(segments_);
   const Filter base = base_filter(query);
   const auto limit = static_cast<size_t>(std::clamp<int64_t>(query.limit, 0, kMaxQueryLimit));
 
@@ -324,8 +412,9 @@ std::expected<LogPage, LogQueryError> Database::query_logs_locked(const LogQuery
     const int64_t count = std::max<int64_t>(rows.getColumn(6).getInt64(), 1);
     // Rows below the window only matter for the total.
     if (matcher == nullptr && query.after_seq && first_seq + count - 1 <= *query.after_seq) break;
-    const std::string_view text = text_view(rows, 5);
-    lines_newest_first(text, count, [&](int64_t index, std::string_view line) {
+    const auto text = row_text(rows, 5, segment_texts);
+    if (!text) continue;  // pruned since the row was read
+    lines_newest_first(*text, count, [&](int64_t index, std::string_view line) {
       const int64_t seq = first_seq + index;
       if (matcher != nullptr) {
         if (!matcher->matches(line)) {
@@ -355,6 +444,21 @@ std::expected<LogPage, LogQueryError> Database::query_logs_locked(const LogQuery
   }
   std::reverse(page.lines.begin(), page.lines.end());
   return page;
+}
+
+void Database::forget_segments_locked(std::string_view project_id,
+                                      std::optional<std::string_view> service_id) {
+  std::erase_if(open_segments_, [&](const auto& entry) {
+    return entry.first.first == project_id && (!service_id || entry.first.second == *service_id);
+  });
+  std::set<int64_t> known;
+  SQLite::Statement ids(*connection_, "SELECT id FROM log_segments");
+  while (ids.executeStep()) known.insert(ids.getColumn(0).getInt64());
+  SQLite::Statement highest(*connection_,
+                            "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = "
+                            "'log_segments'), 0)");
+  highest.executeStep();
+  remove_orphan_segment_files(segments_, known, highest.getColumn(0).getInt64());
 }
 
 }  // namespace keldora::db

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,6 +38,22 @@ class LogsTest : public StoreTest {
     auto source = std::make_shared<const LogSource>(
         LogSource{.project_id = project, .service_id = service, .run = run, .stream = stream});
     return db_->log_writer().record(source, lines);
+  }
+
+  // The bytes of every segment file.
+  [[nodiscard]] uint64_t segment_bytes() const {
+    uint64_t total = 0;
+    for (const auto& file : segment_files()) total += std::filesystem::file_size(file);
+    return total;
+  }
+  [[nodiscard]] std::vector<std::filesystem::path> segment_files() const {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(dir_.path() / "sqlite" / "logs", error)) {
+      files.push_back(entry.path());
+    }
+    return files;
   }
 
   // The lines of a query_logs reply, each as "service stream: line".
@@ -292,12 +310,28 @@ TEST_F(LogsTest, RunsCountOnAcrossReopening) {
 TEST_F(LogsTest, LinesOfADeletedServiceAreLeftOut) {
   make_shop();
   record("a", "stdout", {"kept"});
+  record("b", "stdout", {"before the deletion"});
+  db_->log_writer().flush();
+  ASSERT_EQ(segment_files().size(), 2u);
   ASSERT_TRUE(db_->delete_service("shop", "b"));
+  // Its text goes with it.
+  EXPECT_EQ(segment_files().size(), 1u);
   record("b", "stdout", {"after the deletion"});
   record("a", "stdout", {"kept too"});
   const auto reply = dispatcher_->call_blocking("query_logs", {{"projectId", "shop"}});
   ASSERT_TRUE(reply);
   EXPECT_EQ(texts(*reply), (std::vector<std::string>{"a stdout: kept", "a stdout: kept too"}));
+
+  // A new service of the same name starts from nothing, and what it prints stays.
+  ASSERT_TRUE(
+      call("create_service", R"({"payload":{"projectId":"shop","name":"b","commands":["run"]}})"));
+  record("b", "stdout", {"new b"});
+  db_.reset();
+  open();
+  const auto again =
+      dispatcher_->call_blocking("query_logs", {{"projectId", "shop"}, {"serviceIds", {"b"}}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(texts(*again), (std::vector<std::string>{"b stdout: new b"}));
 }
 
 // The retention, set through the test-only variables: the newest lines within the bound stay,
@@ -341,6 +375,10 @@ TEST_F(LogsTest, RetentionKeepsTheNewestLinesWithinTheBound) {
     EXPECT_EQ(tally.bytes, c.lines_kept / kRead * kReadBytes);
     EXPECT_LE(tally.lines, bound.max_lines);
     EXPECT_LE(tally.bytes, bound.max_bytes);
+    // On disk: what is kept, and at most one segment (a sixteenth of the byte bound, 64 KiB at
+    // least) whose older lines went.
+    const uint64_t segment = std::max<uint64_t>(bound.max_bytes / 16, 64 << 10);
+    EXPECT_LE(segment_bytes(), tally.bytes + 40 + segment);
     const auto newest = dispatcher_->call_blocking(
         "query_logs", {{"projectId", "shop"}, {"serviceIds", {"a"}}, {"limit", 10000}});
     ASSERT_TRUE(newest);

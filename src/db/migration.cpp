@@ -124,6 +124,15 @@ void upgrade_log_columns(SQLite::Database& db) {
   if (!column_exists(db, "line_count", "service_logs")) {
     db.exec("ALTER TABLE service_logs ADD COLUMN line_count INTEGER NOT NULL DEFAULT 1");
   }
+  // Rows that hold their own text have no segment.
+  if (!column_exists(db, "segment", "service_logs")) {
+    Transaction transaction(db);
+    db.exec("ALTER TABLE service_logs ADD COLUMN segment INTEGER");
+    db.exec("ALTER TABLE service_logs ADD COLUMN text_offset INTEGER NOT NULL DEFAULT 0");
+    db.exec("ALTER TABLE service_logs ADD COLUMN text_bytes INTEGER");
+    db.exec(kCreateLogSegments);
+    transaction.commit();
+  }
 }
 
 }  // namespace keldora::db

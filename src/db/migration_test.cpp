@@ -285,6 +285,14 @@ INSERT INTO service_logs (project_id, service_id, line, created_at)
         LogSource{.project_id = "shop", .service_id = "db", .run = 1, .stream = "stdout"});
     const std::array<std::string_view, 1> line{"new"};
     EXPECT_EQ((*db)->log_writer().record(source, line).first_seq, 11);
+    // The lines the file held read on beside the new ones, whose text is kept apart.
+    (*db)->log_writer().flush();
+    auto after = (*db)->query_logs(query);
+    ASSERT_TRUE(after.has_value()) << after.error().text;
+    ASSERT_EQ(after->lines.size(), 3u);
+    EXPECT_EQ(after->lines[0].line, "ready");
+    EXPECT_EQ(after->lines[1].line, "up");
+    EXPECT_EQ(after->lines[2].line, "new");
   }
 }
 

@@ -83,8 +83,9 @@ LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_i
     while (query.executeStep()) services.push_back(text_column(query, 0));
   }
   SQLite::Statement query(db,
-                          "SELECT line, line_count FROM service_logs WHERE project_id = ? AND "
-                          "service_id = ? ORDER BY id DESC");
+                          "SELECT line, line_count, segment, text_offset, text_bytes FROM "
+                          "service_logs WHERE project_id = ? AND service_id = ? ORDER BY id DESC");
+  SegmentTexts segment_texts(log_segments_directory(db.getFilename()));
   LogsMap logs;
   const auto wanted = static_cast<size_t>(std::max<int64_t>(per_service, 0));
   for (std::string& service : services) {
@@ -93,11 +94,12 @@ LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_i
     query.bind(2, service);
     std::vector<std::string> lines;
     while (lines.size() < wanted && query.executeStep()) {
-      const std::string text = text_column(query, 0);
+      const auto text = row_text(query, 0, segment_texts);
+      if (!text) continue;  // its segment is gone
       const int64_t count = std::max<int64_t>(query.getColumn(1).getInt64(), 1);
       // A row's lines, newest first (see log_records.hpp for how a row holds them).
       std::vector<std::string_view> row;
-      std::string_view rest = text;
+      std::string_view rest = *text;
       for (int64_t i = 1; i < count; ++i) {
         const size_t at = rest.rfind('\n');
         if (at == std::string_view::npos) break;
@@ -115,6 +117,17 @@ LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_i
     logs.emplace(std::move(service), std::move(lines));
   }
   return logs;
+}
+
+std::optional<std::string_view> row_text(SQLite::Statement& row, int line_column,
+                                         SegmentTexts& segments) {
+  if (row.getColumn(line_column + 2).isNull()) {
+    const SQLite::Column column = row.getColumn(line_column);
+    return std::string_view(column.getText(), static_cast<size_t>(column.getBytes()));
+  }
+  return segments.read(row.getColumn(line_column + 2).getInt64(),
+                       row.getColumn(line_column + 3).getInt64(),
+                       row.getColumn(line_column + 4).getInt64());
 }
 
 ProjectOptionPayload hydrate_project_option(SQLite::Database& db, std::string id, std::string name,

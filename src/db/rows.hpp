@@ -2,12 +2,14 @@
 // Reading records from rows. Every function here expects the caller to hold the Database lock
 // and throws SQLite::Exception on failure.
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "db/log_segments.hpp"
 #include "db/records.hpp"
 
 namespace keldora::db {
@@ -19,6 +21,12 @@ namespace keldora::db {
 // One service by key, through the row rule.
 [[nodiscard]] std::optional<Service> read_service(SQLite::Database& db, std::string_view project_id,
                                                   std::string_view service_id);
+
+// The text of a stored row, whose columns from `line_column` on are `line`, `line_count`,
+// `segment`, `text_offset` and `text_bytes`: its own, or read from its segment (nullopt when that
+// is gone). The view is valid until the next row or read.
+[[nodiscard]] std::optional<std::string_view> row_text(SQLite::Statement& row, int line_column,
+                                                       SegmentTexts& segments);
 
 // The newest `per_service` stored lines of each service of a project, oldest first.
 [[nodiscard]] LogsMap logs_for_project_locked(SQLite::Database& db, std::string_view project_id,

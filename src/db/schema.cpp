@@ -80,10 +80,14 @@ void run_services_batch(SQLite::Database& db) {
       "stream TEXT NOT NULL DEFAULT 'stdout', "
       "time_ms INTEGER NOT NULL DEFAULT 0, "
       "line_count INTEGER NOT NULL DEFAULT 1, "
+      "segment INTEGER, "
+      "text_offset INTEGER NOT NULL DEFAULT 0, "
+      "text_bytes INTEGER, "
       "FOREIGN KEY (project_id, service_id) REFERENCES services(project_id, id) ON DELETE CASCADE);"
       "CREATE INDEX IF NOT EXISTS idx_service_logs_project ON service_logs(project_id);"
       "CREATE INDEX IF NOT EXISTS idx_service_logs_project_service "
-      "ON service_logs(project_id, service_id);");
+      "ON service_logs(project_id, service_id);" +
+      std::string(kCreateLogSegments));
 }
 
 bool needs_legacy_migration(SQLite::Database& db) {

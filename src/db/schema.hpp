@@ -17,8 +17,17 @@ namespace keldora::db {
 // Names of the `services` primary-key columns in key order (empty for a table without a key).
 [[nodiscard]] std::vector<std::string> services_primary_key(SQLite::Database& db);
 
+// The segment files of stored lines (log_segments.hpp), one row each, owned by a service.
+inline constexpr const char* kCreateLogSegments =
+    "CREATE TABLE IF NOT EXISTS log_segments ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "project_id TEXT NOT NULL, "
+    "service_id TEXT NOT NULL, "
+    "FOREIGN KEY (project_id, service_id) REFERENCES services(project_id, id) ON DELETE CASCADE);"
+    "CREATE INDEX IF NOT EXISTS idx_log_segments_service ON log_segments(project_id, service_id);";
+
 void create_projects_table(SQLite::Database& db);
-// `services`, `service_logs` and both indices: always created together.
+// `services`, `service_logs`, `log_segments` and their indices: always created together.
 void run_services_batch(SQLite::Database& db);
 
 // Rebuilds a `services` table keyed by `id` alone (and its log lines) in the current form,
@@ -28,7 +37,8 @@ void migrate_legacy_services(SQLite::Database& db);
 // `env_file` to a current table that lacks them.
 void upgrade_service_columns(SQLite::Database& db);
 // Adds `run` (0: printed by no run), `stream` ("stdout"), `time_ms` (from `created_at`) and
-// `line_count` (1) to a `service_logs` table that lacks them; every row keeps its values and id.
+// `line_count` (1), and `segment`, `text_offset` and `text_bytes` (none: the text is in `line`) to
+// a `service_logs` table that lacks them; every row keeps its values and id.
 void upgrade_log_columns(SQLite::Database& db);
 
 // Whether `services` exists with a key other than (project_id, id).

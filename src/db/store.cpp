@@ -405,6 +405,7 @@ DbResult<void> Database::delete_project(std::string_view project_id) {
     remove.bind(1, id);
     // The foreign keys take the project's services and their stored lines with it.
     if (remove.exec() == 0) return invalid("Project not found");
+    forget_segments_locked(id, std::nullopt);
     return {};
   });
 }
@@ -420,6 +421,7 @@ DbResult<void> Database::delete_service(std::string_view project_id, std::string
     remove.bind(1, project);
     remove.bind(2, service);
     if (remove.exec() == 0) return invalid("Service not found");
+    forget_segments_locked(project, service);
     return {};
   });
 }
