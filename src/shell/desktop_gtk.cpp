@@ -30,6 +30,7 @@
 #include "shell/guarded.hpp"
 #include "shell/main_loop_glib.hpp"
 #include "shell/native_ui_gtk.hpp"
+#include "shell/rendering.hpp"
 #include "shell/url_policy.hpp"
 
 namespace keldora::shell {
@@ -386,6 +387,7 @@ int bring_running_window_forward(const std::filesystem::path& data_dir,
 }  // namespace
 
 bool init_desktop() {
+  choose_rendering();
   g_set_prgname("keldora");
   gdk_set_program_class(std::string(kProductName).c_str());
   return gtk_init_check(nullptr, nullptr);
