@@ -1,9 +1,12 @@
 // Desktop mode: one GTK window with a WebKit web view showing the embedded page.
 //
-// Start-up order: the owner (lock, core with its database, control socket) first, so a fatal error
-// ends the process before any window exists; then the web view with the app scheme, the bridge
-// script and its message handler; then the window, sized to 80 % of the primary display and
-// centred. Shutdown: the close request (or SIGINT/SIGTERM/SIGHUP) runs the owner's shutdown on the
+// Start-up order: the web view (app scheme, bridge script, message handler) in a window not yet
+// shown, and the page's load started, so that WebKit's processes start while the owner (lock,
+// core with its database, control socket) opens; then the owner; then the bridge, and the window
+// is shown, sized to 80 % of the primary display and centred. A fatal error, or another owner of
+// the directory, ends the process before any window was shown. The page's first requests are
+// served, and its messages read, by the main loop only, so it never meets a missing core.
+// Shutdown: the close request (or SIGINT/SIGTERM/SIGHUP) runs the owner's shutdown on the
 // main thread, blocking it until every service is stopped, every terminal closed and the chains
 // have reported, then the window goes, then the owner (socket, core, lock).
 #include <gtk/gtk.h>
@@ -27,6 +30,7 @@
 #include "shell/guarded.hpp"
 #include "shell/main_loop_glib.hpp"
 #include "shell/native_ui_gtk.hpp"
+#include "shell/rendering.hpp"
 #include "shell/url_policy.hpp"
 
 namespace keldora::shell {
@@ -383,6 +387,7 @@ int bring_running_window_forward(const std::filesystem::path& data_dir,
 }  // namespace
 
 bool init_desktop() {
+  choose_rendering();
   g_set_prgname("keldora");
   gdk_set_program_class(std::string(kProductName).c_str());
   return gtk_init_check(nullptr, nullptr);
@@ -400,6 +405,21 @@ int run_desktop(const RunOptions& options) {
     desktop.owner->shutdown();
     if (desktop.window) gtk_widget_destroy(GTK_WIDGET(desktop.window));
   });
+  desktop.csp = content_security_policy(configured_connect_origins());
+  desktop.peer =
+      std::make_shared<WebViewPeer>(main_loop_schedule(), outbox_limits_from_environment());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  desktop.window = GTK_WINDOW(window);
+  gtk_widget_set_name(window, std::string(kWindowLabel).c_str());
+  gtk_window_set_title(desktop.window, std::string(kProductName).c_str());
+  gtk_window_set_default_size(desktop.window, kInitialWidth, kInitialHeight);
+  desktop.view = create_web_view(desktop);
+  desktop.peer->attach(desktop.view);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(desktop.view));
+  size_and_centre(desktop.window);
+  webkit_web_view_load_uri(desktop.view, (std::string(kAppOrigin) + "/index.html").c_str());
+
   auto owner =
       start_owner(desktop.data_dir, [&desktop, schedule = main_loop_schedule()](ReplyFn reply) {
         schedule([&desktop, reply = std::move(reply)] {
@@ -410,22 +430,16 @@ int run_desktop(const RunOptions& options) {
           reply(Json(nullptr));
         });
       });
-  if (!owner) return bring_running_window_forward(desktop.data_dir, owner.error());
+  if (!owner) {
+    desktop.peer->detach();
+    gtk_widget_destroy(window);
+    return bring_running_window_forward(desktop.data_dir, owner.error());
+  }
   desktop.owner = std::move(*owner);
   Core& core = desktop.owner->core();
-  desktop.csp = content_security_policy(configured_connect_origins());
-
-  desktop.peer =
-      std::make_shared<WebViewPeer>(main_loop_schedule(), outbox_limits_from_environment());
   desktop.owner->peers().add(desktop.peer);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  desktop.window = GTK_WINDOW(window);
-  gtk_widget_set_name(window, std::string(kWindowLabel).c_str());
-  gtk_window_set_title(desktop.window, std::string(kProductName).c_str());
-  gtk_window_set_default_size(desktop.window, kInitialWidth, kInitialHeight);
   set_icons(desktop.window);
-
   desktop.ui = std::make_unique<GtkNativeUi>(desktop.window, [&desktop] {
     if (desktop.window) gtk_window_close(desktop.window);
   });
@@ -438,16 +452,10 @@ int run_desktop(const RunOptions& options) {
   desktop.bridge = std::make_unique<Bridge>(core.dispatcher(), *desktop.facilities);
   start_application(desktop);
 
-  desktop.view = create_web_view(desktop);
-  desktop.peer->attach(desktop.view);
   g_signal_connect(desktop.view, "script-dialog", G_CALLBACK(GtkNativeUi::on_script_dialog),
                    desktop.ui.get());
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(desktop.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &desktop);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &desktop);
-
-  size_and_centre(desktop.window);
-  webkit_web_view_load_uri(desktop.view, (std::string(kAppOrigin) + "/index.html").c_str());
   gtk_widget_show_all(window);
 
   gtk_main();

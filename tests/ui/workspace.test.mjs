@@ -147,13 +147,21 @@ test("Stop stops the running services dependents first, then Launch starts all i
       document.querySelector('[data-slot="launch-stop"]').textContent.trim() ===
       "Stop",
   );
+  // Each service shows that it was asked for the moment the demonstration takes to answer.
   assert.deepEqual(await page.evaluate(() => window.__statusChanges), [
+    "frontend:stopping",
     "frontend:stopped",
+    "storage:stopping",
     "storage:stopped",
+    "db:stopping",
     "db:stopped",
+    "db:starting",
     "db:running",
+    "storage:starting",
     "storage:running",
+    "backend:starting",
     "backend:running",
+    "frontend:starting",
     "frontend:running",
   ]);
 });

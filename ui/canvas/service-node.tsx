@@ -1,5 +1,5 @@
 import { memo } from "react";
-import { Handle, Position, type NodeProps } from "@xyflow/react";
+import { Handle, Position, useViewportStore, type NodeProps } from "@xyflow/react";
 import { BranchChip } from "@/git/branch-chip";
 import { cn } from "@/primitives/cn";
 import { useTheme } from "@/frame/use-theme";
@@ -24,17 +24,52 @@ function Chip(props: { slot: string; children: React.ReactNode; title?: string }
   );
 }
 
+/**
+ * Below this zoom a card's text is a few pixels high and cannot be read: the card shows its name
+ * in large type only. Each card drawn in full is dozens of drawing operations (its icon's strokes
+ * among the dearest), and a window without a GPU draws them all again on every frame of a pan
+ * across a large project.
+ */
+export const FAR_ZOOM = 0.45;
+const isFar = (state: { transform: readonly [number, number, number] }) =>
+  state.transform[2] < FAR_ZOOM;
+
 /** One service on the canvas. */
 export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<ServiceFlowNode>) {
   const { service, status, pendingAction, isActive, themeId, serviceId } = data;
   const { onAction, gitFor, usageFor } = useCanvasCallbacks();
   const { resolved } = useTheme();
+  // A boolean: a pan or a zoom that stays on one side of the line renders no card again.
+  const far = useViewportStore(isFar);
   const Icon = serviceIcon(service);
   const git = gitFor(serviceId);
   const chain = commandChain(service);
   const name = service.displayName || service.id;
   const usage = status === "running" ? usageLabel(usageFor(serviceId)) : null;
   const display = displayStatus(service);
+
+  if (far) {
+    return (
+      <div
+        data-slot="service-node"
+        data-service-id={serviceId}
+        data-theme-id={themeId}
+        data-active={isActive || undefined}
+        data-far
+        style={{ backgroundImage: NODE_THEMES[themeId][resolved] }}
+        className={cn(
+          "service-node flex min-h-[120px] w-[280px] cursor-pointer items-center rounded-2xl p-5 text-foreground",
+          isActive && "ring-4 ring-primary",
+        )}
+      >
+        <Handle type="target" position={Position.Top} className="service-node-handle" />
+        <span data-slot="node-title" className="line-clamp-3 text-3xl leading-tight font-semibold">
+          {name}
+        </span>
+        <Handle type="source" position={Position.Bottom} className="service-node-handle" />
+      </div>
+    );
+  }
 
   return (
     <div

@@ -398,14 +398,17 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
 
     /**
      * Rejects with the core's error as a CommandError (after logging it): callers show its text
-     * and act on its code ("already-running", "port-in-use").
+     * and act on its code ("already-running", "port-in-use"). The core's answer settles nothing
+     * (its status events follow); the demonstration store answers with the new status.
      */
-    async startService(projectId: Text, serviceId: Text): Promise<void> {
+    async startService(projectId: Text, serviceId: Text): Promise<ServiceStatus | undefined> {
       const project = trimmed(projectId);
       const service = trimmed(serviceId);
-      if (!isDesktopRuntime || project === "" || service === "") return;
+      if (project === "" || service === "") return undefined;
+      if (!isDesktopRuntime) return demoStore().start(project, service);
       try {
         await call("start_service", { projectId: project, serviceId: service });
+        return undefined;
       } catch (error) {
         console.error(`${API} Failed to start service`, error);
         throw error;
@@ -413,12 +416,14 @@ export function createClient(bridge: KeldoraBridge | undefined = findBridge()) {
     },
 
     /** As startService, for a stop. */
-    async stopService(projectId: Text, serviceId: Text): Promise<void> {
+    async stopService(projectId: Text, serviceId: Text): Promise<ServiceStatus | undefined> {
       const project = trimmed(projectId);
       const service = trimmed(serviceId);
-      if (!isDesktopRuntime || project === "" || service === "") return;
+      if (project === "" || service === "") return undefined;
+      if (!isDesktopRuntime) return demoStore().stop(project, service);
       try {
         await call("stop_service", { projectId: project, serviceId: service });
+        return undefined;
       } catch (error) {
         console.error(`${API} Failed to stop service`, error);
         throw error;

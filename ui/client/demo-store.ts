@@ -6,7 +6,16 @@ import { DEMO_PROJECT_OPTIONS } from "./demo-data";
 import { uniqueDemoId } from "./demo-ids";
 import { queryDemoLogs } from "./demo-logs";
 import { deepCopy, normalizeProjectOption, normalizeService } from "./normalize";
-import type { LogPage, LogQuery, ProjectOption, Service } from "./types";
+import type { LogPage, LogQuery, ProjectOption, Service, ServiceStatus } from "./types";
+
+/**
+ * How long a demonstration service takes to start or to stop: long enough that a whole-stack run
+ * can be followed card by card.
+ */
+export const DEMO_START_MS = 160;
+export const DEMO_STOP_MS = 140;
+
+const delay = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 /** Arguments of a new service, already trimmed and checked by the client. */
 export interface DemoServiceInput {
@@ -29,6 +38,8 @@ function withoutPendingAction(service: Service): Service {
 
 export class DemoStore {
   private readonly options: ProjectOption[] = demoProjectOptions();
+
+  constructor(private readonly wait: (ms: number) => Promise<void> = delay) {}
 
   list(): ProjectOption[] {
     return deepCopy(this.options);
@@ -97,11 +108,33 @@ export class DemoStore {
     return true;
   }
 
+  /**
+   * Without the core nothing runs: a start or a stop is answered, after a moment, with the
+   * service's new status, which the store keeps (a later list shows it). Undefined for a service
+   * it does not have.
+   */
+  async start(projectId: string, serviceId: string): Promise<ServiceStatus | undefined> {
+    await this.wait(DEMO_START_MS);
+    return this.settle(projectId, serviceId, "running");
+  }
+
+  async stop(projectId: string, serviceId: string): Promise<ServiceStatus | undefined> {
+    await this.wait(DEMO_STOP_MS);
+    return this.settle(projectId, serviceId, "stopped");
+  }
+
   /** The project's stored lines as the core would answer; nothing for an unknown project. */
   queryLogs(query: LogQuery): LogPage {
     const project = this.find(query.projectId)?.project;
     if (!project) return { lines: [], more: false, total: 0 };
     return queryDemoLogs(project.logs, query);
+  }
+
+  private settle(projectId: string, serviceId: string, status: ServiceStatus) {
+    const service = this.find(projectId)?.project.services.find(({ id }) => id === serviceId);
+    if (!service) return undefined;
+    service.status = status;
+    return status;
   }
 
   private find(projectId: string): ProjectOption | undefined {

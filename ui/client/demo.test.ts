@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { createClient } from "./api";
 import { DEMO_PROJECT_OPTIONS } from "./demo-data";
+import { DEMO_START_MS, DEMO_STOP_MS, DemoStore } from "./demo-store";
 import { queryDemoLogs } from "./demo-logs";
 import { shortRandomId, toSlug } from "./demo-ids";
 import type { LogPage, LogQuery } from "./types";
@@ -160,11 +161,23 @@ describe("demonstration store", () => {
     expect(await client.fetchProjects()).toEqual([]);
   });
 
+  it("answers a start or a stop after a moment with the new status, and keeps it", async () => {
+    const waits: number[] = [];
+    const store = new DemoStore(async (ms) => void waits.push(ms));
+    const status = () =>
+      store.list()[0]!.project.services.find((service) => service.id === "db")!.status;
+    expect(await store.stop("tindrake", "db")).toBe("stopped");
+    expect(status()).toBe("stopped");
+    expect(await store.start("tindrake", "db")).toBe("running");
+    expect(status()).toBe("running");
+    expect(waits).toEqual([DEMO_STOP_MS, DEMO_START_MS]);
+    expect(await store.start("tindrake", "nothing")).toBeUndefined();
+    expect(await store.stop("nowhere", "db")).toBeUndefined();
+  });
+
   it("runtime-only operations answer with their fallbacks", async () => {
     const client = demoClient();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    await expect(client.startService("tindrake", "db")).resolves.toBeUndefined();
-    await expect(client.stopService("tindrake", "db")).resolves.toBeUndefined();
     expect(await client.listRunningServices("tindrake")).toEqual([]);
     expect(await client.fetchProjectGitInfo("tindrake")).toBeUndefined();
     expect(await client.fetchBranches("/repo")).toEqual([]);

@@ -73,7 +73,6 @@ function harness(overrides: Partial<FrameFlowDeps> = {}) {
     },
     listRunningServices: async () => [],
     toast,
-    sleep: async () => {},
     ...overrides,
   };
   const flows = createFrameFlows(deps);
@@ -277,27 +276,42 @@ describe("launchAll and stopAll", () => {
     ]);
   });
 
-  it("without the core, flips statuses itself in order", async () => {
-    const order: string[] = [];
-    const { flows, state } = await opened({
-      isDesktopRuntime: false,
-      sleep: async () => {
-        order.push(
-          state()
-            .services.filter((s) => s.status === "running")
-            .map((s) => s.id)
-            .join(","),
-        );
+  it("settles each service with the status its source answers, one after another", async () => {
+    // The demonstration store answers a start or a stop with the service's new status.
+    const asked: string[] = [];
+    const running = () =>
+      state()
+        .services.filter((s) => s.status === "running")
+        .map((s) => s.id)
+        .join(",");
+    const { flows, state } = await opened(
+      {
+        startService: async () => {
+          asked.push(running());
+          return "running";
+        },
+        stopService: async () => {
+          asked.push(running());
+          return "stopped";
+        },
       },
-    });
+      [],
+    );
     await flows.launchAll();
-    expect(order).toEqual(["frontend,backend,storage,db"]);
+    expect(asked).toEqual(["", "db", "storage,db", "backend,storage,db"]);
+    expect(state().services.every((s) => s.status === "running" && !s.pendingAction)).toBe(true);
     expect(state().projectOptions[0].project.services.every((s) => s.status === "running")).toBe(
       true,
     );
-    order.length = 0;
+    asked.length = 0;
     await flows.stopAll();
-    expect(order).toEqual(["backend,storage,db", "storage,db", "db", ""]);
+    expect(asked).toEqual([
+      "frontend,backend,storage,db",
+      "backend,storage,db",
+      "storage,db",
+      "db",
+    ]);
+    expect(running()).toBe("");
   });
 
   it("says so when there is nothing to start or stop", async () => {
@@ -324,8 +338,7 @@ describe("launchAll and stopAll", () => {
 
   it("sends every start in dependency order without waiting for any to run", async () => {
     // The core holds each service until what it depends on is ready; the page only asks.
-    const sleep = vi.fn(async () => {});
-    const { flows, calls, state } = await opened({ sleep }, []);
+    const { flows, calls, state } = await opened({}, []);
     await flows.launchAll();
     expect(coreCalls(calls)).toEqual([
       ["start", "db"],
@@ -333,7 +346,6 @@ describe("launchAll and stopAll", () => {
       ["start", "backend"],
       ["start", "frontend"],
     ]);
-    expect(sleep).not.toHaveBeenCalled();
     expect(state().services.every((s) => s.pendingAction === "start")).toBe(true);
   });
 

@@ -3,7 +3,13 @@
 // read the latest state through `getState` after every wait, never values captured earlier,
 // because the user may switch or close the project while a flow runs.
 
-import { errorCode, type Project, type ProjectOption, type Service } from "@/client";
+import {
+  errorCode,
+  type Project,
+  type ProjectOption,
+  type Service,
+  type ServiceStatus,
+} from "@/client";
 import type { AppState } from "@/state/app-store";
 import { historyLogs } from "@/state/log-entries";
 import {
@@ -57,8 +63,12 @@ export interface FrameFlowDeps {
   /** Centres the canvas on a service's node, when the canvas is there. */
   focusService: (serviceId: string) => void;
   isDesktopRuntime: boolean;
-  startService: (projectId: string, serviceId: string) => Promise<void>;
-  stopService: (projectId: string, serviceId: string) => Promise<void>;
+  /**
+   * Ask for a start or a stop. An answer with a status settles the service at once (a source
+   * without status events, as the demonstration store); without one, the status events do.
+   */
+  startService: (projectId: string, serviceId: string) => Promise<ServiceStatus | void>;
+  stopService: (projectId: string, serviceId: string) => Promise<ServiceStatus | void>;
   /** The core's running list; rejects when it could not be read (never "nothing runs"). */
   listRunningServices: (projectId: string) => Promise<string[]>;
   /** Opens an address with the system opener (the shell's, or the browser's without one). */
@@ -66,16 +76,9 @@ export interface FrameFlowDeps {
   toast: Notify & { success: Notify; warning: Notify; error: Notify };
   /** Told which way a whole-stack run goes while it runs (null when it ends). */
   setOrchestration?: (direction: OrchestrationDirection | null) => void;
-  sleep?: (ms: number) => Promise<void>;
 }
 
-/** Gap between two services of a demonstration launch, so the sequence can be seen. */
-export const DEMO_START_GAP_MS = 160;
-export const DEMO_STOP_GAP_MS = 140;
-
 const OK: ActionResult = { ok: true };
-
-const defaultSleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 function errorText(error: unknown): string {
   if (typeof error === "string") return error.trim();
@@ -125,7 +128,6 @@ export function portHolder(
 
 export function createFrameFlows(deps: FrameFlowDeps) {
   const { getState, setState, toast } = deps;
-  const sleep = deps.sleep ?? defaultSleep;
   // Projects with a whole-stack run under way, also after the user left them: a second run of
   // the same project would interleave its starts and stops with the first.
   const stackRuns = new Map<string, OrchestrationDirection>();
@@ -210,6 +212,15 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     });
   }
 
+  /** A request answered with the service's status: it holds from now on. */
+  function settle(projectId: string, serviceId: string, status: ServiceStatus | void) {
+    if (!status) return;
+    deps.updateServiceEverywhere(projectId, serviceId, (s) => ({
+      ...withoutPendingAction(s),
+      status,
+    }));
+  }
+
   /**
    * Asks the core to start one service, marking it pending until the core's status event (or a
    * running-list reconciliation) settles it. Resolves with the failure, or null on success.
@@ -220,7 +231,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
   ): Promise<RequestFailure | null> {
     deps.updateServiceEverywhere(projectId, serviceId, markStartRequested);
     try {
-      await deps.startService(projectId, serviceId);
+      settle(projectId, serviceId, await deps.startService(projectId, serviceId));
       return null;
     } catch (error) {
       deps.updateServiceEverywhere(projectId, serviceId, withoutPendingAction);
@@ -235,7 +246,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
   async function requestStop(projectId: string, serviceId: string): Promise<RequestFailure | null> {
     deps.updateServiceEverywhere(projectId, serviceId, (s) => ({ ...s, pendingAction: "stop" }));
     try {
-      await deps.stopService(projectId, serviceId);
+      settle(projectId, serviceId, await deps.stopService(projectId, serviceId));
       void deps.confirmStopped(projectId, serviceId);
       return null;
     } catch (error) {
@@ -270,14 +281,6 @@ export function createFrameFlows(deps: FrameFlowDeps) {
         });
       },
     };
-  }
-
-  /** Without the core: the status changes at once. */
-  function settleInDemo(projectId: string, serviceId: string, status: Service["status"]) {
-    deps.updateServiceEverywhere(projectId, serviceId, (s) => ({
-      ...withoutPendingAction(s),
-      status,
-    }));
   }
 
   /**
@@ -317,27 +320,21 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     try {
       for (const service of order) {
         if (!shown()) {
-          if (!deps.isDesktopRuntime) return result();
           const request = start ? deps.startService : deps.stopService;
           await request(project.id, service.id).catch(() => {});
           continue;
         }
-        if (deps.isDesktopRuntime) {
-          const failure = start
-            ? await requestStart(project.id, service.id)
-            : await requestStop(project.id, service.id);
-          if (failure === null || !shown()) continue;
-          if (start && failure.code === ALREADY_RUNNING) continue;
-          failures.push(failure.text);
-          const offer = start ? startFailureOffer(project.id, service, failure) : undefined;
-          toast.error(`Failed to ${start ? "start" : "stop"} ${nameOf(service)}`, {
-            description: failure.text,
-            ...(offer && { action: offer }),
-          });
-        } else {
-          settleInDemo(project.id, service.id, start ? "running" : "stopped");
-          await sleep(start ? DEMO_START_GAP_MS : DEMO_STOP_GAP_MS);
-        }
+        const failure = start
+          ? await requestStart(project.id, service.id)
+          : await requestStop(project.id, service.id);
+        if (failure === null || !shown()) continue;
+        if (start && failure.code === ALREADY_RUNNING) continue;
+        failures.push(failure.text);
+        const offer = start ? startFailureOffer(project.id, service, failure) : undefined;
+        toast.error(`Failed to ${start ? "start" : "stop"} ${nameOf(service)}`, {
+          description: failure.text,
+          ...(offer && { action: offer }),
+        });
       }
     } finally {
       stackRuns.delete(project.id);
@@ -438,10 +435,7 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     }
   }
 
-  /**
-   * The open project's service, and what to do without the core (the status changes at once).
-   * Null when there is nothing to act on.
-   */
+  /** The open project's service; null when there is nothing to act on. */
   function target(serviceId: string) {
     const service = getState().services.find((s) => s.id === serviceId);
     const project = getState().activeProject;
@@ -453,10 +447,6 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     const found = target(serviceId);
     if (!found) return OK;
     const { project, service } = found;
-    if (!deps.isDesktopRuntime) {
-      settleInDemo(project.id, serviceId, "running");
-      return OK;
-    }
     const failure = await requestStart(project.id, serviceId);
     if (getState().activeProject?.id !== project.id) return OK;
     if (failure === null) {
@@ -471,10 +461,6 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     const found = target(serviceId);
     if (!found) return OK;
     const { project } = found;
-    if (!deps.isDesktopRuntime) {
-      settleInDemo(project.id, serviceId, "stopped");
-      return OK;
-    }
     const failure = await requestStop(project.id, serviceId);
     if (failure === null || getState().activeProject?.id !== project.id) return OK;
     return { ok: false, message: failure.text };
@@ -488,12 +474,10 @@ export function createFrameFlows(deps: FrameFlowDeps) {
     const found = target(serviceId);
     if (!found) return OK;
     const { project } = found;
-    if (deps.isDesktopRuntime) {
-      const failure = await requestStop(project.id, serviceId);
-      if (failure !== null) return { ok: false, message: failure.text };
-      await deps.confirmStopped(project.id, serviceId);
-      if (getState().activeProject?.id !== project.id) return OK;
-    }
+    const failure = await requestStop(project.id, serviceId);
+    if (failure !== null) return { ok: false, message: failure.text };
+    await deps.confirmStopped(project.id, serviceId);
+    if (getState().activeProject?.id !== project.id) return OK;
     return start(serviceId);
   }
 
