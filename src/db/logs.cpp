@@ -311,6 +311,7 @@ DbResult<LogTally> Database::prune_logs(std::string_view project_id, std::string
         current.bytes -= std::min<uint64_t>(current.bytes, oldest.getColumn(2).getInt64());
       }
     }
+    std::set<int64_t> dropped;
     if (cut > 0) {
       SQLite::Statement remove(*connection_,
                                "DELETE FROM service_logs WHERE project_id = ? AND service_id = ? "
@@ -319,33 +320,16 @@ DbResult<LogTally> Database::prune_logs(std::string_view project_id, std::string
       remove.bind(2, service);
       remove.bind(3, cut);
       remove.exec();
-    }
-    // Every segment older than the one the oldest remaining line is in goes too. The segment
-    // being appended to is the newest, and holds the newest lines, so it always stays.
-    std::set<int64_t> dropped;
-    if (cut > 0) {
-      SQLite::Statement first(*connection_,
-                              "SELECT segment FROM service_logs WHERE project_id = ? AND "
-                              "service_id = ? AND segment IS NOT NULL ORDER BY id ASC LIMIT 1");
-      first.bind(1, project);
-      first.bind(2, service);
-      if (first.executeStep()) {
-        const int64_t kept_from = first.getColumn(0).getInt64();
-        SQLite::Statement old(*connection_,
-                              "SELECT id FROM log_segments WHERE project_id = ? AND "
-                              "service_id = ? AND id < ?");
-        old.bind(1, project);
-        old.bind(2, service);
-        old.bind(3, kept_from);
-        while (old.executeStep()) dropped.insert(old.getColumn(0).getInt64());
-        SQLite::Statement remove(*connection_,
-                                 "DELETE FROM log_segments WHERE project_id = ? AND "
-                                 "service_id = ? AND id < ?");
-        remove.bind(1, project);
-        remove.bind(2, service);
-        remove.bind(3, kept_from);
-        remove.exec();
-      }
+      // Every segment older than the one the oldest remaining line is in goes too. The segment
+      // being appended to is the newest, and holds the newest lines, so it always stays.
+      SQLite::Statement old(*connection_,
+                            "DELETE FROM log_segments WHERE project_id = ?1 AND service_id = ?2 "
+                            "AND id < (SELECT segment FROM service_logs WHERE project_id = ?1 AND "
+                            "service_id = ?2 AND segment IS NOT NULL ORDER BY id ASC LIMIT 1) "
+                            "RETURNING id");
+      old.bind(1, project);
+      old.bind(2, service);
+      while (old.executeStep()) dropped.insert(old.getColumn(0).getInt64());
     }
     transaction.commit();
     remove_segment_files(segments_, dropped);

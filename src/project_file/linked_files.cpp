@@ -97,6 +97,16 @@ ArgResult<std::optional<std::vector<std::string>>> scripts_of(const Args& args, 
   return std::optional(std::move(*scripts));
 }
 
+// The file a command's `path` names, with its `scripts` for a package.json.
+std::expected<Loaded, CommandError> load_named_file(std::string_view command, const Json& json) {
+  const Args args(command, json);
+  auto path = args.string("path");
+  if (!path) return std::unexpected(path.error());
+  auto scripts = scripts_of(args, json);
+  if (!scripts) return std::unexpected(scripts.error());
+  return load(*path, *scripts);
+}
+
 Json preview_json(const Loaded& loaded) {
   const fs::path folder = loaded.file.parent_path();
   Json services = Json::array();
@@ -504,24 +514,14 @@ void link_stored_projects(db::Database& db, LinkedFiles& files) {
 void register_project_file_commands(Dispatcher& dispatcher, db::Database& db, LinkedFiles& files) {
   dispatcher.add("preview_project_file", CommandKind::kAsync,
                  [](const Json& json) -> CommandResult {
-                   const Args args("preview_project_file", json);
-                   auto path = args.string("path");
-                   if (!path) return std::unexpected(path.error());
-                   auto scripts = scripts_of(args, json);
-                   if (!scripts) return std::unexpected(scripts.error());
-                   auto loaded = load(*path, *scripts);
+                   auto loaded = load_named_file("preview_project_file", json);
                    if (!loaded) return std::unexpected(std::move(loaded.error()));
                    return preview_json(*loaded);
                  });
 
   dispatcher.add("open_project_file", CommandKind::kAsync,
                  [&dispatcher, &db, &files](const Json& json) -> CommandResult {
-                   const Args args("open_project_file", json);
-                   auto path = args.string("path");
-                   if (!path) return std::unexpected(path.error());
-                   auto scripts = scripts_of(args, json);
-                   if (!scripts) return std::unexpected(scripts.error());
-                   auto loaded = load(*path, *scripts);
+                   auto loaded = load_named_file("open_project_file", json);
                    if (!loaded) return std::unexpected(std::move(loaded.error()));
                    if (loaded->result.needs_choice) {
                      return std::unexpected(CommandError(

@@ -48,15 +48,20 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
   const usage = status === "running" ? usageLabel(usageFor(serviceId)) : null;
   const display = displayStatus(service);
 
+  // What both forms of the card carry: tests and styles find a card by these.
+  const cardAttributes = {
+    "data-slot": "service-node",
+    "data-service-id": serviceId,
+    "data-theme-id": themeId,
+    "data-active": isActive || undefined,
+    style: { backgroundImage: NODE_THEMES[themeId][resolved] },
+  };
+
   if (far) {
     return (
       <div
-        data-slot="service-node"
-        data-service-id={serviceId}
-        data-theme-id={themeId}
-        data-active={isActive || undefined}
+        {...cardAttributes}
         data-far
-        style={{ backgroundImage: NODE_THEMES[themeId][resolved] }}
         className={cn(
           "service-node flex min-h-[120px] w-[280px] cursor-pointer items-center rounded-2xl p-5 text-foreground",
           isActive && "ring-4 ring-primary",
@@ -73,11 +78,7 @@ export const ServiceNode = memo(function ServiceNode({ data }: NodeProps<Service
 
   return (
     <div
-      data-slot="service-node"
-      data-service-id={serviceId}
-      data-theme-id={themeId}
-      data-active={isActive || undefined}
-      style={{ backgroundImage: NODE_THEMES[themeId][resolved] }}
+      {...cardAttributes}
       className={cn(
         "service-node flex w-[280px] cursor-pointer flex-col gap-3 rounded-2xl p-5 text-foreground",
         isActive && "ring-2 ring-primary ring-offset-2 ring-offset-background",
