@@ -49,6 +49,23 @@ std::string terminal_note_payload(std::string_view session_escaped, uint64_t byt
 
 }  // namespace
 
+LogGroup LogGroup::of(std::string_view name, std::span<const std::string> payloads) {
+  LogGroup group;
+  size_t bytes = 0;
+  for (const std::string& payload : payloads) bytes += event_message_size(name, payload) + 1;
+  group.text.reserve(bytes);
+  group.messages.reserve(payloads.size());
+  for (const std::string& payload : payloads) {
+    if (!group.text.empty()) group.text += '\n';
+    const size_t begin = group.text.size();
+    append_event_message(group.text, name, payload);
+    const size_t end = group.text.size();
+    group.messages.push_back({.begin = begin, .payload = end - 1 - payload.size(), .end = end});
+    group.payload_bytes += payload.size();
+  }
+  return group;
+}
+
 Lane lane_of(std::string_view event_name) {
   if (event_name == kServiceLogEvent || event_name == kServiceStatusEvent) return Lane::log;
   if (event_name == kPtyOutputEvent || event_name == kPtyExitEvent) return Lane::terminal;
@@ -86,6 +103,53 @@ bool Outbox::push_events(std::string_view name, std::span<std::string> payloads,
   return end_idle();
 }
 
+bool Outbox::push_log_group(std::shared_ptr<const LogGroup> group) {
+  std::lock_guard lock(mutex_);
+  if (closing_ || group->messages.empty()) return false;
+  if (!keep_every_line_ || log_catching_up_) {
+    for (const auto& message : group->messages) {
+      queue_event(kServiceLogEvent, std::string(group->payload(message)));
+    }
+  } else {
+    log_bytes_ += group->payload_bytes;
+    log_lines_ += group->messages.size();
+    log_.push_back({.seq = next_seq_++,
+                    .payload = {},
+                    .service = {},
+                    .skipped = 0,
+                    .exit = false,
+                    .status = false,
+                    .group = std::move(group)});
+  }
+  note_bounds();
+  return end_idle();
+}
+
+void Outbox::split_groups() {
+  if (std::none_of(log_.begin(), log_.end(), [](const Output& o) { return o.group != nullptr; })) {
+    return;
+  }
+  // Every line keeps its group's place in the order: the group's sequence number, then the
+  // entries after it.
+  std::deque<Output> out;
+  for (Output& entry : log_) {
+    if (!entry.group) {
+      out.push_back(std::move(entry));
+      continue;
+    }
+    for (const auto& message : entry.group->messages) {
+      out.push_back({.seq = entry.seq,
+                     .payload = std::string(entry.group->payload(message)),
+                     .service = {},
+                     .skipped = 0,
+                     .exit = false,
+                     .status = false,
+                     .group = {}});
+    }
+  }
+  log_ = std::move(out);
+}
+
 void Outbox::queue_event(std::string_view name, std::string payload_json) {
   switch (lane_of(name)) {
     case Lane::control: {
@@ -96,15 +160,17 @@ void Outbox::queue_event(std::string_view name, std::string payload_json) {
     }
     case Lane::log: {
       log_bytes_ += payload_json.size();
+      ++log_lines_;
       log_.push_back({.seq = next_seq_++,
                       .payload = std::move(payload_json),
                       .service = {},
                       .skipped = 0,
                       .exit = false,
-                      .status = name == kServiceStatusEvent});
+                      .status = name == kServiceStatusEvent,
+                      .group = {}});
       const size_t cut_at = next_cut_at_ ? next_cut_at_ : limits_.log_max_messages;
       if ((!keep_every_line_ || log_catching_up_) &&
-          (log_.size() >= cut_at || log_bytes_ > limits_.log_max_bytes)) {
+          (log_lines_ >= cut_at || log_bytes_ > limits_.log_max_bytes)) {
         cut_logs();
       }
       break;
@@ -116,7 +182,8 @@ void Outbox::queue_event(std::string_view name, std::string payload_json) {
                            .service = {},
                            .skipped = 0,
                            .exit = name == kPtyExitEvent,
-                           .status = false});
+                           .status = false,
+                           .group = {}});
       if (terminal_catching_up_ && terminal_bytes_ > 4 * limits_.terminal_max_bytes) {
         drop_old_terminal();
       }
@@ -180,6 +247,7 @@ void Outbox::cut_logs() {
     uint64_t earlier_skipped = 0;  // what the pending marker already stands for
     size_t newest_dropped = 0;     // index into log_, valid when dropped > 0
   };
+  split_groups();
   std::unordered_map<std::string, Tally> tallies;
   for (auto& entry : log_) {
     if (entry.status) continue;
@@ -242,6 +310,7 @@ void Outbox::cut_logs() {
     out.push_back(std::move(entry));
   }
   log_ = std::move(out);
+  log_lines_ = log_.size();
   next_cut_at_ = std::max(limits_.log_max_messages, log_.size() + limits_.log_max_messages / 2);
 }
 
@@ -256,7 +325,7 @@ std::optional<std::string> Outbox::take_batch() {
   std::string batch;
   // Grown once rather than doubling through a megabyte: each message adds its event's envelope.
   const size_t pending = control_bytes_ + log_bytes_ + terminal_bytes_ +
-                         kEnvelopeBytes * (log_.size() + terminal_.size()) + before.size() +
+                         kEnvelopeBytes * (log_lines_ + terminal_.size()) + before.size() +
                          frame_.after.size() + 2;
   batch.reserve(std::min(pending, limits_.max_bytes + before.size() + frame_.after.size() + 2));
   batch += before;
@@ -278,6 +347,30 @@ std::optional<std::string> Outbox::take_batch() {
     const bool from_log =
         terminal_.empty() || (!log_.empty() && log_.front().seq < terminal_.front().seq);
     auto& lane = from_log ? log_ : terminal_;
+    if (from_log && lane.front().group) {
+      const LogGroup& group = *lane.front().group;
+      const size_t lines = group.messages.size();
+      // Taken whole: a consumer's transfer may run past its caps by at most one group.
+      if (count > 0 && (count + lines > limits_.max_messages ||
+                        batch.size() - before.size() + group.text.size() + 2 > limits_.max_bytes)) {
+        break;
+      }
+      if (count > 0) batch += separator;
+      if (separator == '\n') {
+        batch += group.text;
+      } else {
+        for (size_t i = 0; i < lines; ++i) {
+          const auto& m = group.messages[i];
+          if (i > 0) batch += separator;
+          batch.append(group.text, m.begin, m.end - m.begin);
+        }
+      }
+      count += lines;
+      log_bytes_ -= group.payload_bytes;
+      log_lines_ -= lines;
+      lane.pop_front();
+      continue;
+    }
     const std::string_view name =
         from_log ? (lane.front().status ? kServiceStatusEvent : kServiceLogEvent)
                  : (lane.front().exit ? kPtyExitEvent : kPtyOutputEvent);
@@ -286,6 +379,7 @@ std::optional<std::string> Outbox::take_batch() {
     if (count++ > 0) batch += separator;
     append_event_message(batch, name, payload);
     (from_log ? log_bytes_ : terminal_bytes_) -= payload.size();
+    if (from_log) --log_lines_;
     lane.pop_front();
   }
   if (frame_.lines) {
@@ -311,6 +405,7 @@ void Outbox::next_generation() {
   terminal_.clear();
   control_bytes_ = 0;
   log_bytes_ = 0;
+  log_lines_ = 0;
   terminal_bytes_ = 0;
   next_cut_at_ = 0;
   log_catching_up_ = false;
@@ -357,7 +452,7 @@ std::optional<std::chrono::steady_clock::time_point> Outbox::paces_since(Lane la
 }
 
 bool Outbox::log_over_bound_locked() const {
-  return log_.size() >= limits_.log_max_messages || log_bytes_ > limits_.log_max_bytes;
+  return log_lines_ >= limits_.log_max_messages || log_bytes_ > limits_.log_max_bytes;
 }
 
 bool Outbox::terminal_over_bound_locked() const {
@@ -391,11 +486,16 @@ bool Outbox::abandon(const std::function<std::string(uint64_t)>& make_final) {
   if (closing_) return false;
   uint64_t lines = 0;
   for (const auto& entry : log_) {
-    if (!entry.status) lines += entry.skipped != 0 ? entry.skipped : 1;
+    if (entry.group) {
+      lines += entry.group->messages.size();
+    } else if (!entry.status) {
+      lines += entry.skipped != 0 ? entry.skipped : 1;
+    }
   }
   log_.clear();
   terminal_.clear();
   log_bytes_ = 0;
+  log_lines_ = 0;
   terminal_bytes_ = 0;
   std::string last = make_final(lines);
   control_bytes_ += last.size();
@@ -422,7 +522,7 @@ bool Outbox::control_overflowed() const {
 
 size_t Outbox::size() const {
   std::lock_guard lock(mutex_);
-  return control_.size() + log_.size() + terminal_.size();
+  return control_.size() + log_lines_ + terminal_.size();
 }
 
 size_t Outbox::log_bytes() const {

@@ -32,11 +32,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keldora::bridge {
 
@@ -77,6 +79,25 @@ struct BatchFrame {
   bool lines = false;
 };
 
+// A read's worth of one service's log lines, already written as whole event messages, shared by
+// every consumer that takes them whole (those that keep every line). A burst then costs each such
+// consumer one queue entry and one copy into its transfer, not an allocation and a copy per line.
+struct LogGroup {
+  struct Message {
+    size_t begin;    // of the message in `text`
+    size_t payload;  // of its payload
+    size_t end;      // one past the message
+  };
+  std::string text;  // the messages, one per line: each but the last followed by '\n'
+  std::vector<Message> messages;
+  size_t payload_bytes = 0;
+
+  [[nodiscard]] static LogGroup of(std::string_view name, std::span<const std::string> payloads);
+  [[nodiscard]] std::string_view payload(const Message& m) const {
+    return std::string_view(text).substr(m.payload, m.end - 1 - m.payload);
+  }
+};
+
 class Outbox {
  public:
   using Limits = OutboxLimits;
@@ -92,6 +113,9 @@ class Outbox {
   [[nodiscard]] bool push_event(std::string_view name, std::string payload_json);
   // Several events of one name at once, under one lock; moved from when `take`, else copied.
   [[nodiscard]] bool push_events(std::string_view name, std::span<std::string> payloads, bool take);
+  // `service-log` lines as one shared group. A consumer that may have its lines cut (it does not
+  // keep every line, or it fell behind) queues them one by one instead.
+  [[nodiscard]] bool push_log_group(std::shared_ptr<const LogGroup> group);
 
   // The next transfer, or nullopt (and idle) when nothing is queued.
   [[nodiscard]] std::optional<std::string> take_batch();
@@ -127,7 +151,7 @@ class Outbox {
   // Replies pile up beyond `control_max_bytes`: the consumer has stopped taking them.
   [[nodiscard]] bool control_overflowed() const;
 
-  // Pending entries of every lane (a marker counts as one).
+  // Pending entries of every lane (a marker counts as one, a group as its lines).
   [[nodiscard]] size_t size() const;
   // Payload bytes pending in the log and terminal lanes.
   [[nodiscard]] size_t log_bytes() const;
@@ -146,14 +170,17 @@ class Outbox {
     bool exit = false;
     // Log lane only: a `service-status`, never cut.
     bool status = false;
+    // Log lane only: lines taken whole, in place of `payload`.
+    std::shared_ptr<const LogGroup> group;
   };
   using Clock = std::chrono::steady_clock;
 
   bool end_idle();
   void queue_event(std::string_view name, std::string payload_json);  // mutex_ held
   void cut_logs();                                                    // mutex_ held
-  void drop_old_terminal();                                           // mutex_ held
-  void note_bounds();  // mutex_ held: starts or ends the stall clocks
+  void split_groups();       // mutex_ held: every group becomes its lines, so that lines can be cut
+  void drop_old_terminal();  // mutex_ held
+  void note_bounds();        // mutex_ held: starts or ends the stall clocks
   [[nodiscard]] bool log_over_bound_locked() const;
   [[nodiscard]] bool terminal_over_bound_locked() const;
 
@@ -165,6 +192,7 @@ class Outbox {
   std::deque<Output> log_;
   std::deque<Output> terminal_;
   size_t log_bytes_ = 0;
+  size_t log_lines_ = 0;  // entries of log_, a group counting as its lines
   size_t terminal_bytes_ = 0;
   size_t next_cut_at_ = 0;  // log_ size that triggers the next cut; 0: log_max_messages
   uint64_t next_seq_ = 0;

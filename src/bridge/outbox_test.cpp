@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -214,6 +215,72 @@ TEST(Outbox, TerminalOutputAndEveryLinePagesAreNeverCut) {
             50);
   EXPECT_FALSE(outbox.log_over_bound());
   EXPECT_EQ(outbox.terminal_bytes(), 0u);
+}
+
+// A group reads as its lines pushed one by one, in either frame, and a transfer ends before a
+// group rather than inside it; a reader that falls behind has it cut line by line like any other,
+// with every line accounted for.
+TEST(Outbox, AGroupOfLinesReadsAsItsLinesAndIsCutLineByLine) {
+  std::vector<std::string> payloads;
+  for (int i = 0; i < 30; ++i) payloads.push_back(log_line("a", i));
+  const auto group = std::make_shared<const LogGroup>(LogGroup::of("service-log", payloads));
+  for (const bool lines : {false, true}) {
+    const BatchFrame frame{.before = {}, .after = {}, .lines = lines};
+    Outbox whole({.max_messages = 40}, frame);
+    Outbox each({.max_messages = 40}, frame);
+    for (Outbox* outbox : {&whole, &each}) {
+      outbox->set_keep_every_line(true);
+      (void)outbox->push("1");
+      (void)outbox->push_event("service-log", log_line("a", -1));
+    }
+    for (int i = 0; i < 2; ++i) {
+      (void)whole.push_log_group(group);
+      (void)each.push_events("service-log", payloads, /*take=*/false);
+    }
+    EXPECT_EQ(whole.size(), 62u);
+    const auto messages = [&](Outbox& outbox) {
+      std::vector<std::string> out;
+      for (const std::string& batch : batches_of(outbox)) {
+        std::vector<std::string> in_batch;
+        if (lines) {
+          EXPECT_TRUE(batch.ends_with('\n'));
+          for (const auto part : std::views::split(std::string_view(batch), '\n')) {
+            if (!part.empty()) in_batch.emplace_back(part.begin(), part.end());
+          }
+        } else {
+          for (const Json& m : Json::parse(batch)) in_batch.push_back(m.dump());
+        }
+        EXPECT_LE(in_batch.size(), 40u);
+        out.insert(out.end(), in_batch.begin(), in_batch.end());
+        out.push_back("|");  // where the transfer ended
+      }
+      return out;
+    };
+    const auto got = messages(whole);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "|"), 2) << "the second group travels alone";
+    auto want = messages(each);
+    std::erase(want, "|");
+    auto got_lines = got;
+    std::erase(got_lines, "|");
+    EXPECT_EQ(got_lines, want) << (lines ? "lines" : "array");
+  }
+
+  Outbox behind({.log_max_messages = 10, .log_keep_per_service = 4});
+  behind.set_keep_every_line(true, WhenBehind::kSkip);
+  (void)behind.push_log_group(group);
+  EXPECT_TRUE(behind.log_over_bound());
+  behind.fall_behind_skip();
+  (void)behind.push_log_group(group);  // now queued line by line, and cut again
+  const std::vector<std::string> a = lines_of(messages_of(behind), "a");
+  ASSERT_EQ(a.size(), 4u) << fmt::format("{}", fmt::join(a, " | "));
+  EXPECT_EQ(a[0], "\u2026 57 lines skipped (this reader fell behind)");
+  EXPECT_EQ(a.back(), "29");
+
+  Outbox abandoned;
+  abandoned.set_keep_every_line(true);
+  (void)abandoned.push_log_group(group);
+  (void)abandoned.abandon([](uint64_t lost) { return std::to_string(lost); });
+  EXPECT_EQ(batches_of(abandoned), (std::vector<std::string>{"[30]"}));
 }
 
 TEST(Outbox, BatchesCarryTheFrameAroundTheArray) {

@@ -202,15 +202,15 @@ void PeerSet::deliver_to_wanting(std::string_view name, const EventTopic& topic,
   const std::string session = exit ? std::string(topic.session) : std::string();
   for (size_t i = 0; i < count; ++i) {
     Peer* peer = i < std::size(wanting) ? wanting[i] : more[i - std::size(wanting)];
-    if (push(peer->outbox_, /*last=*/i + 1 == count)) wakes.push_back(peer->shared_from_this());
+    if (push(*peer, /*last=*/i + 1 == count)) wakes.push_back(peer->shared_from_this());
     if (exit) peer->subscription_.sessions.erase(session);
   }
 }
 
 void PeerSet::deliver(std::string_view name, std::string payload_json, const EventTopic& topic,
                       Wakes& wakes) {
-  deliver_to_wanting(name, topic, wakes, [&](Outbox& outbox, bool last) {
-    return outbox.push_event(name, last ? std::move(payload_json) : payload_json);
+  deliver_to_wanting(name, topic, wakes, [&](Peer& peer, bool last) {
+    return peer.outbox_.push_event(name, last ? std::move(payload_json) : payload_json);
   });
 }
 
@@ -293,8 +293,16 @@ bool PeerSet::emit_paced_batch(std::string_view name, std::span<std::string> pay
     if (peers_.empty()) return true;
     emitted = wait_for_consumers(lock, name, topic, stop, wakes);
     if (emitted) {
-      deliver_to_wanting(name, topic, wakes, [&](Outbox& outbox, bool last) {
-        return outbox.push_events(name, payloads, /*take=*/last);
+      // Consumers that keep every line share one group of whole messages, made at most once;
+      // the others queue lines they may cut, the last of them taking the payloads.
+      std::shared_ptr<const LogGroup> group;
+      const bool groups = name == kServiceLogEvent;
+      deliver_to_wanting(name, topic, wakes, [&](Peer& peer, bool last) {
+        if (groups && peer.subscription_.keep_every_line) {
+          if (!group) group = std::make_shared<const LogGroup>(LogGroup::of(name, payloads));
+          return peer.outbox_.push_log_group(group);
+        }
+        return peer.outbox_.push_events(name, payloads, /*take=*/last);
       });
     }
   }
