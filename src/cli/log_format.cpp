@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "lib/json.hpp"
+#include "runner/line_text.hpp"
 
 namespace keldora::cli {
 namespace {
@@ -430,6 +431,19 @@ void LogFormat::append_line(std::string& out, size_t service, bool is_stderr,
                             std::string_view text) const {
   out += is_stderr ? err_lead_[service] : out_lead_[service];
   out += text;
+  out += line_end_;
+}
+
+void LogFormat::append_text(std::string& out, size_t service, bool is_stderr,
+                            std::string_view text) const {
+  out += is_stderr ? err_lead_[service] : out_lead_[service];
+  if (runner::is_ascii(text)) {
+    out += text;
+  } else {
+    std::string escaped;
+    append_json_string(escaped, text);
+    append_unescaped(out, std::string_view(escaped).substr(1, escaped.size() - 2));
+  }
   out += line_end_;
 }
 

@@ -81,6 +81,12 @@ class LogFormat {
   void append_note(std::string& out, size_t service, std::string_view text) const;
   // A line of service `service` as it was printed (not escaped), marked as stderr or not.
   void append_line(std::string& out, size_t service, bool is_stderr, std::string_view text) const;
+  // A line of a service's output as the service wrote it: what `append` prints for its
+  // `service-log` event (text that is not UTF-8 repaired the same way).
+  void append_text(std::string& out, size_t service, bool is_stderr, std::string_view text) const;
+  // The index of a printed service.
+  [[nodiscard]] std::optional<size_t> find(std::string_view project_id,
+                                           std::string_view service_id) const;
 
   [[nodiscard]] const std::vector<PrintedService>& services() const { return services_; }
 
@@ -92,8 +98,6 @@ class LogFormat {
   };
 
   const Prefix* prefix_of(std::string_view payload);
-  [[nodiscard]] std::optional<size_t> find(std::string_view project_id,
-                                           std::string_view service_id) const;
   void read_log(FormatEvent& event, std::string_view payload);
   void read_status(FormatEvent& event, std::string_view payload) const;
 

@@ -38,6 +38,8 @@ struct PrintingSink::State {
 
   // Each mutex_-guarded call below expects `mutex` held.
   void put(std::unique_lock<std::mutex>& lock, const FormatEvent& event);
+  // A line of a service's output as it wrote it, as `put` puts a line event.
+  void put_line(size_t service, bool is_stderr, std::string_view text);
   bool wait_for_room(std::unique_lock<std::mutex>& lock, const std::stop_token& stop);
   // An event of a paced producer: waits for room first when it is a line printed here.
   bool put_paced(std::unique_lock<std::mutex>& lock, std::string_view name,
@@ -52,6 +54,7 @@ struct PrintingSink::State {
   std::condition_variable work;      // the writer waits for text, close or abandon
   std::condition_variable_any room;  // paced producers wait for the writer
   LogFormat format;                  // guarded by mutex
+  uint64_t format_changes = 0;       // guarded by mutex
   std::string pending;               // guarded by mutex
   std::vector<uint64_t> skipped;     // guarded by mutex: dropped lines per service, not noted yet
   std::optional<Clock::time_point> stall_started;  // guarded by mutex: a producer found no room
@@ -92,6 +95,14 @@ void PrintingSink::State::put(std::unique_lock<std::mutex>& lock, const FormatEv
     lock.unlock();
     options.on_status(event.change);
   }
+}
+
+void PrintingSink::State::put_line(size_t service, bool is_stderr, std::string_view text) {
+  if (closing || failed) return;
+  const size_t before = pending.size();
+  if (skipped[service] > 0) note_skipped(service);
+  format.append_text(pending, service, is_stderr, text);
+  if (before == 0 || (before < kLargeWrite && pending.size() >= kLargeWrite)) work.notify_one();
 }
 
 bool PrintingSink::State::wait_for_room(std::unique_lock<std::mutex>& lock,
@@ -222,11 +233,35 @@ bool PrintingSink::emit_paced_batch(std::string_view name, std::span<std::string
   return true;
 }
 
+bool PrintingSink::emit_log_lines(std::string_view, LogLines& lines, std::stop_token stop) {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  const bool is_stderr = lines.stream == "stderr";
+  std::optional<size_t> service;
+  uint64_t format_of = 0;
+  for (const std::string_view line : lines.lines) {
+    if (!s.wait_for_room(lock, stop)) return false;
+    // Looked up again only when the format changed (while waiting, the lock is let go).
+    if (!service || format_of != s.format_changes) {
+      service = s.format.find(lines.project_id, lines.service_id);
+      format_of = s.format_changes;
+      if (!service) return true;
+    }
+    if (s.behind && !s.closing && !s.failed) {
+      ++s.skipped[*service];
+      continue;
+    }
+    s.put_line(*service, is_stderr, line);
+  }
+  return true;
+}
+
 void PrintingSink::set_format(LogFormat format) {
   State& s = *state_;
   std::lock_guard lock(s.mutex);
   s.note_all_skipped();
   s.format = std::move(format);
+  ++s.format_changes;
   s.skipped.assign(s.format.services().size(), 0);
 }
 

@@ -55,6 +55,9 @@ class PrintingSink final : public EventSink {
   bool emit_paced_batch(std::string_view name, std::span<std::string> payloads,
                         std::stop_token stop) override;
 
+  // Prints the lines' text; never asks for their payloads.
+  bool emit_log_lines(std::string_view name, LogLines& lines, std::stop_token stop) override;
+
   // Replaces what is printed and how, for the events from now on.
   void set_format(LogFormat format);
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/json.hpp"
 #include "lib/unique_fd.hpp"
 
 namespace keldora::cli {
@@ -93,6 +94,60 @@ TEST(PrintingSink, DeliversEveryLineOfEveryProducerWholeAndInOrder) {
     ++next[p];
   }
   EXPECT_EQ(total, kProducers * kLines);
+}
+
+// A line handed over as text prints exactly as the same line handed over as its JSON payload,
+// whatever bytes it holds, and nobody asks for the payloads.
+TEST(PrintingSink, PrintsLinesGivenAsTextAsItPrintsTheirPayloads) {
+  class TextOnly final : public LogLines {
+   public:
+    std::span<std::string> payloads() override {
+      ADD_FAILURE() << "a printing sink asked for payloads";
+      return {};
+    }
+  };
+  const std::vector<std::string> texts = {"plain",
+                                          "\x1b[32mgreen\x1b[0m",
+                                          "tab\there",
+                                          "quote \" and \\ slash",
+                                          "caf\xc3\xa9 \xe2\x9c\x93",
+                                          "bad \xff\xfe bytes",
+                                          "cut \xe2\x9c",
+                                          ""};
+  const auto printed = [&](bool as_text) {
+    Pipe pipe;
+    {
+      PrintingSink sink(format_of(1), {.fd = pipe.write_end.get(),
+                                       .max_pending_bytes = 1 << 20,
+                                       .on_status = {},
+                                       .on_output_failed = {}});
+      std::vector<std::string_view> views(texts.begin(), texts.end());
+      for (const char* service : {"s0", "elsewhere"}) {
+        if (as_text) {
+          TextOnly lines;
+          lines.project_id = "p";
+          lines.service_id = service;
+          lines.stream = "stderr";
+          lines.lines = views;
+          EXPECT_TRUE(sink.emit_log_lines("service-log", lines, {}));
+        } else {
+          for (const std::string& text : texts) {
+            std::string line;
+            append_json_string(line, text);
+            std::string payload = R"({"projectId":"p","serviceId":")" + std::string(service) +
+                                  R"(","stream":"stderr","line":)" + line + "}";
+            EXPECT_TRUE(sink.emit_paced("service-log", payload, {}));
+          }
+        }
+      }
+      sink.close();
+    }
+    pipe.write_end.reset();
+    return pipe.read_all();
+  };
+  const std::string from_payloads = printed(false);
+  EXPECT_EQ(std::count(from_payloads.begin(), from_payloads.end(), '\n'), 8) << from_payloads;
+  EXPECT_EQ(printed(true), from_payloads);
 }
 
 // Lines the test can put back in order: the number, padded to 100 bytes.

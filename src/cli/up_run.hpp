@@ -75,7 +75,7 @@ class UpRun {
   bool wait(const std::function<bool()>& done, int signal_fd, Until until, int timeout_ms = -1);
   void wake();
   void take_signals(int signal_fd);
-  [[nodiscard]] bool all_ended() const;            // mutex_ held: all of ours; never without
+  [[nodiscard]] bool all_ended() const;  // mutex_ held: all of ours; never without
   void start(const SendCommand& send, size_t index, int signal_fd);
   void stop(const SendCommand& send, int signal_fd);
   [[nodiscard]] Json target(size_t index) const;

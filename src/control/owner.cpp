@@ -45,6 +45,12 @@ class Owner::FanOut final : public EventSink {
     return peers_.empty() || peers_.emit_paced_batch(name, payloads, stop);
   }
 
+  // Printed from their text; written as JSON only when the socket has a client.
+  bool emit_log_lines(std::string_view name, LogLines& lines, std::stop_token stop) override {
+    if (extra_ != nullptr && !extra_->emit_log_lines(name, lines, stop)) return false;
+    return peers_.empty() || peers_.emit_paced_batch(name, lines.payloads(), stop);
+  }
+
  private:
   bridge::PeerSet& peers_;
   EventSink* extra_;

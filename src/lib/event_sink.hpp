@@ -29,6 +29,25 @@ inline constexpr std::chrono::milliseconds kStallBudget{2000};
 //   coalesces log lines instead; terminal output and a command-line follower want every byte).
 //   Returns false, without emitting, when `stop` is requested while waiting; the caller is then
 //   expected to wind down.
+// One read's lines of a service's output, in order. A sink that prints them reads the text; one
+// that passes JSON on asks for their `service-log` payloads, which are made on first asking, so
+// that an owner nobody is connected to never writes a line as JSON.
+class LogLines {
+ public:
+  std::string_view project_id;
+  std::string_view service_id;
+  std::string_view stream;
+  std::span<const std::string_view> lines;
+  // As many as `lines`; a sink may move from them only as `emit_paced_batch` may.
+  [[nodiscard]] virtual std::span<std::string> payloads() = 0;
+
+ protected:
+  LogLines() = default;
+  ~LogLines() = default;
+  LogLines(const LogLines&) = default;
+  LogLines& operator=(const LogLines&) = default;
+};
+
 class EventSink {
  public:
   virtual ~EventSink() = default;
@@ -51,6 +70,11 @@ class EventSink {
       if (!emit_paced(name, std::move(payload), stop)) return false;
     }
     return true;
+  }
+
+  // A service's lines as `service-log` events (`name`), paced as `emit_paced_batch`.
+  virtual bool emit_log_lines(std::string_view name, LogLines& lines, std::stop_token stop) {
+    return emit_paced_batch(name, lines.payloads(), std::move(stop));
   }
 
   void emit_json(std::string_view name, const Json& payload) { emit(name, to_json_text(payload)); }

@@ -126,8 +126,7 @@ void LogEmitter::payload_into(std::string& out, std::string_view line) const {
 }
 
 void LogEmitter::gather(std::string_view line, LineBatch& batch) const {
-  if (batch.size == batch.payloads.size()) batch.payloads.emplace_back();
-  payload_into(batch.payloads[batch.size++], line);
+  ++batch.size;
   batch.spans.emplace_back(batch.text.size(), line.size());
   batch.text.append(line);
 }
@@ -149,14 +148,41 @@ bool LogEmitter::paced_batch(LineBatch& batch, std::stop_token stop) const {
     batch.views.emplace_back(std::string_view(batch.text).substr(offset, length));
   }
   const db::LogWriter::Stamp stamp = logs_->record(source_, batch.views);
-  for (size_t i = 0; i < batch.size; ++i) {
-    append_line_keys(batch.payloads[i], source_->run, stamp.first_seq + static_cast<int64_t>(i),
-                     stamp.time_ms);
-  }
+
+  class Lines final : public LogLines {
+   public:
+    Lines(const LogEmitter& emitter, LineBatch& batch, db::LogWriter::Stamp stamp)
+        : emitter_(emitter), batch_(batch), stamp_(stamp) {
+      project_id = emitter.source_->project_id;
+      service_id = emitter.source_->service_id;
+      stream = emitter.source_->stream;
+      lines = batch.views;
+    }
+    std::span<std::string> payloads() override {
+      if (!made_) {
+        made_ = true;
+        if (batch_.payloads.size() < batch_.size) batch_.payloads.resize(batch_.size);
+        for (size_t i = 0; i < batch_.size; ++i) {
+          std::string& payload = batch_.payloads[i];
+          emitter_.payload_into(payload, batch_.views[i]);
+          append_line_keys(payload, emitter_.source_->run,
+                           stamp_.first_seq + static_cast<int64_t>(i), stamp_.time_ms);
+        }
+      }
+      return {batch_.payloads.data(), batch_.size};
+    }
+
+   private:
+    const LogEmitter& emitter_;
+    LineBatch& batch_;
+    db::LogWriter::Stamp stamp_;
+    bool made_ = false;
+  };
+
   bool emitted = true;
   try {
-    emitted = events_->emit_paced_batch(
-        kLogEvent, std::span<std::string>(batch.payloads.data(), batch.size), std::move(stop));
+    Lines lines(*this, batch, stamp);
+    emitted = events_->emit_log_lines(kLogEvent, lines, std::move(stop));
   } catch (const std::exception&) {
     // as with emit: lost lines are no reason to stop reading
   }

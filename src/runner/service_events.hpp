@@ -87,11 +87,11 @@ void emit_status(const AppHandle& app, std::string_view project_id, std::string_
 // The lines gathered for one emit. The strings are kept between batches, so that when no sink
 // takes them (a printer only reads them) a line costs no allocation.
 struct LineBatch {
-  std::vector<std::string> payloads;             // up to the line's closing quote until sent
-  size_t size = 0;                               // payloads in use, from the front
-  std::string text;                              // the lines themselves, for storage
+  size_t size = 0;                               // lines gathered
+  std::string text;                              // the lines themselves
   std::vector<std::pair<size_t, size_t>> spans;  // (offset, length) in `text`
   std::vector<std::string_view> views;
+  std::vector<std::string> payloads;  // made only when a sink asks; kept between reads
 };
 
 class LogEmitter {
