@@ -174,11 +174,11 @@ struct ControlServer::State {
 
   void accept_loop();
   void serve(Client& client);
-  void handle(Client& client, const std::string& line);
+  void handle(Client& client, std::string_view line);
   void reap(bool all);
 };
 
-void ControlServer::State::handle(Client& client, const std::string& line) {
+void ControlServer::State::handle(Client& client, std::string_view line) {
   Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   const auto kind = message.is_object() ? message.find("kind") : message.end();
   if (message.is_object() && kind != message.end() && kind->is_string() && *kind == "subscribe") {

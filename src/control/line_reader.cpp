@@ -10,12 +10,12 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 }
 
-std::optional<std::string> LineReader::next() {
+std::optional<std::string_view> LineReader::next() {
   size_t scanned = start_;
   for (;;) {
     if (const void* end = std::memchr(buffer_.data() + scanned, '\n', buffer_.size() - scanned)) {
       const size_t at = static_cast<const char*>(end) - buffer_.data();
-      std::string line = buffer_.substr(start_, at - start_);
+      const std::string_view line = std::string_view(buffer_).substr(start_, at - start_);
       start_ = at + 1;
       return line;
     }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace keldora::control {
 
@@ -12,9 +13,9 @@ class LineReader {
   // A line longer than `max_line` ends the stream (the peer is not speaking our protocol).
   LineReader(int fd, size_t max_line) : fd_(fd), max_line_(max_line) {}
 
-  // The next line without its line feed; nullopt at end of stream, on an error or an overlong
-  // line. Blocks; a shutdown(2) of the descriptor ends the wait.
-  [[nodiscard]] std::optional<std::string> next();
+  // The next line without its line feed, valid until the next call; nullopt at end of stream, on
+  // an error or an overlong line. Blocks; a shutdown(2) of the descriptor ends the wait.
+  [[nodiscard]] std::optional<std::string_view> next();
 
   // Runs whenever next() is about to wait for the descriptor, i.e. every line received so far
   // has been returned.
