@@ -26,13 +26,15 @@ std::optional<std::string_view> LineReader::next() {
       start_ = 0;
     }
     scanned = buffer_.size();
-    buffer_.resize(scanned + kReadSize);
+    // Grown without clearing: a read fills what it returns, and the rest is cut off again.
     if (before_wait_) before_wait_();
-    ssize_t got;
-    do {
-      got = ::read(fd_, buffer_.data() + scanned, kReadSize);
-    } while (got < 0 && errno == EINTR);
-    buffer_.resize(scanned + static_cast<size_t>(got > 0 ? got : 0));
+    ssize_t got = 0;
+    buffer_.resize_and_overwrite(scanned + kReadSize, [&](char* data, size_t size) {
+      do {
+        got = ::read(fd_, data + scanned, size - scanned);
+      } while (got < 0 && errno == EINTR);
+      return scanned + static_cast<size_t>(got > 0 ? got : 0);
+    });
     if (got <= 0) return std::nullopt;
   }
 }
