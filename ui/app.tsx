@@ -7,30 +7,19 @@ import { Reconnecting } from "./frame/reconnecting";
 import { UpdateNoticeSlot } from "./frame/update-notice-slot";
 import type { FrameFlows } from "./frame/project-flows";
 import { useFrameFlows } from "./frame/use-frame-flows";
+import { whenIdle } from "./frame/when-idle";
 import { TooltipProvider } from "./primitives/tooltip";
 import { listenForChosenNotifications, setNotificationOpener } from "./notify/page-notifier";
 
 const loadProjectView = () => import("./frame/project-view");
 const ProjectView = React.lazy(loadProjectView);
 
-type IdleWindow = Window & {
-  requestIdleCallback?: (callback: () => void, options?: { timeout: number }) => number;
-  cancelIdleCallback?: (handle: number) => void;
-};
-
 /**
- * Loads the open project's screen when the browser is next idle (or after a second where it
- * cannot tell, as in WebKit), so opening a project does not wait for it. Returns the cancel.
+ * Loads the open project's screen when the browser is next idle, so opening a project does not
+ * wait for it. Returns the cancel.
  */
 function prefetchProjectViewWhenIdle(): () => void {
-  const load = () => void loadProjectView().catch(() => {});
-  const idle = window as IdleWindow;
-  if (idle.requestIdleCallback && idle.cancelIdleCallback) {
-    const handle = idle.requestIdleCallback(load, { timeout: 5000 });
-    return () => idle.cancelIdleCallback?.(handle);
-  }
-  const timer = setTimeout(load, 1000);
-  return () => clearTimeout(timer);
+  return whenIdle(() => void loadProjectView().catch(() => {}));
 }
 
 /**

@@ -9,11 +9,8 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { launchBrowser } from "../../tests/ui/support/browser.mjs";
-import {
-  checkKeldora,
-  keldoraCall,
-  serveCore,
-} from "../../tests/ui/support/core-server.mjs";
+import { checkKeldora, serveCore } from "../../tests/ui/support/core-server.mjs";
+import { createWideProject } from "../shell/frame_support.mjs";
 
 const SERVICES = 60;
 const openings = Math.max(1, Number(process.argv[2] ?? 5));
@@ -27,20 +24,7 @@ const median = (values) => {
 checkKeldora();
 const dir = await mkdtemp(join(tmpdir(), "keldora-canvas-bench-"));
 const dataDir = join(dir, "data");
-const projectId = keldoraCall(dataDir, "create_project", {
-  payload: { name: "Wide Stack" },
-}).project.id;
-for (let i = 0; i < SERVICES; i++) {
-  keldoraCall(dataDir, "create_service", {
-    payload: {
-      projectId,
-      name: `service ${String(i).padStart(2, "0")}`,
-      description: "A generated service for the canvas benchmark.",
-      commands: ["npm install", "npm run dev"],
-      port: String(4000 + i),
-    },
-  });
-}
+const projectId = createWideProject(dataDir, SERVICES);
 
 const core = await serveCore(dataDir);
 const browser = await launchBrowser();

@@ -218,6 +218,19 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
       FALSE);
 }
 
+// Turns on one of WebKit's features by its identifier; one this WebKit does not know is left be.
+void enable_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(feature)) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      break;
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 WebKitWebView* create_web_view(Desktop& desktop) {
   const auto data_dir = desktop.data_dir / "webkit";
   const auto cache_dir = desktop.data_dir / "webkit-cache";
@@ -257,6 +270,8 @@ WebKitWebView* create_web_view(Desktop& desktop) {
   webkit_settings_set_enable_developer_extras(settings, std::getenv("KELDORA_DEVTOOLS") != nullptr);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, test_hooks_enabled());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (wants_damage_compositing({}))
+    enable_feature(settings, "UseDamagingInformationForCompositing");
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &desktop);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &desktop);

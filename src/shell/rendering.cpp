@@ -25,6 +25,10 @@ bool wants_cpu_rendering(const RenderingSetting& setting) {
   return !has_gpu_device(setting.devices);
 }
 
+bool wants_damage_compositing(const RenderingSetting& setting) {
+  return !has_gpu_device(setting.devices);
+}
+
 void choose_rendering() {
   if (wants_cpu_rendering({.cpu_rendering = std::getenv(kCpuRendering),
                            .no_compositing = std::getenv(kNoCompositing)})) {

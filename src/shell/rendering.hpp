@@ -22,6 +22,13 @@ struct RenderingSetting {
 // device (so no GPU to paint with), and the user chose neither way.
 [[nodiscard]] bool wants_cpu_rendering(const RenderingSetting& setting);
 
+// Whether the window's compositor should redraw only what changed in a frame (WebKit's
+// UseDamagingInformationForCompositing feature, off by default): on a machine without a GPU
+// device the compositor runs on Mesa's software rasteriser, where redrawing the whole window for
+// every frame took about a quarter of the CPU time of a pan across the service canvas, and made
+// a frame of a small change (a scrollbar, a caret) cost as much as one of the pan.
+[[nodiscard]] bool wants_damage_compositing(const RenderingSetting& setting);
+
 // Sets WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 when wants_cpu_rendering says so for this machine and
 // environment. Before WebKit starts and before any other thread runs (it writes the environment,
 // which WebKit's processes inherit).

@@ -40,5 +40,27 @@ TEST(Rendering, PaintsOnTheCpuOnlyWithoutAGpuAndWithoutTheUsersChoice) {
   }
 }
 
+TEST(Rendering, CompositesOnlyWhatChangedWithoutAGpu) {
+  struct Case {
+    const char* name;
+    const char* device;  // a file made under the devices directory, or none
+    bool damage_only;
+  } cases[] = {
+      {"no device files at all", nullptr, true},
+      {"a card without a render node (a display only)", "dri/card0", true},
+      {"a DRM render node", "dri/renderD128", false},
+      {"NVIDIA's driver", "nvidia0", false},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir devices;
+    if (c.device != nullptr) {
+      const auto file = devices.path() / c.device;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream{file};
+    }
+    EXPECT_EQ(wants_damage_compositing({.devices = devices.path()}), c.damage_only) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace keldora::shell

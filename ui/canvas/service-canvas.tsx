@@ -1,7 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import {
-  Background,
-  BackgroundVariant,
   Panel,
   ReactFlow,
   type Connection,
@@ -21,6 +19,7 @@ import { applyStoredPositions, buildNodes, positionLines, positionsOf } from "./
 import type { ServiceFlowNode } from "./build-nodes";
 import { CanvasCallbacksContext, type CanvasCallbacks } from "./canvas-context";
 import { dependencyEdges } from "./dependency-graph";
+import { DotGrid } from "./dot-grid";
 import { fitPadding } from "./fit-padding";
 import {
   EdgeGradients,
@@ -318,13 +317,7 @@ export function ServiceCanvas(props: ServiceCanvasProps) {
           deleteKeyCode={DELETE_KEYS}
         >
           <EdgeGradients />
-          <Background
-            variant={BackgroundVariant.Dots}
-            gap={32}
-            size={1.25}
-            color="var(--canvas-grid-color)"
-            bgColor="transparent"
-          />
+          <DotGrid />
           <Panel position="bottom-left" className="!m-4">
             <Tooltip>
               <TooltipTrigger asChild>

@@ -1,6 +1,7 @@
 import { useLayoutEffect } from "react";
 import { renderSpots } from "../styles/page-spots";
 import type { ResolvedTheme } from "./theme-preference";
+import { whenIdle } from "./when-idle";
 
 /** The custom properties index.css takes the pictures from (page background, picker). */
 const PICTURES = [
@@ -43,14 +44,16 @@ async function paint() {
 /**
  * Keeps the pictures of the background spots (see styles/page-spots.ts) in line with the theme
  * and the window's size. Until a picture is ready the gradients of index.css show, so a theme
- * switch never shows the other theme's spots.
+ * switch never shows the other theme's spots. The pictures are painted when the page is idle:
+ * reading the theme's colours, painting and encoding them took about 100 ms of the task that
+ * builds the page, and setting them restyles the whole page, all before its first frame.
  */
 export function usePageSpots(theme: ResolvedTheme): void {
   // Before the browser paints the new theme, so its first frame has no stale picture.
   useLayoutEffect(() => {
     generation++;
     show([]);
-    void paint();
+    const cancelPaint = whenIdle(() => void paint());
     let timer: ReturnType<typeof setTimeout> | undefined;
     const onResize = () => {
       clearTimeout(timer);
@@ -58,6 +61,7 @@ export function usePageSpots(theme: ResolvedTheme): void {
     };
     window.addEventListener("resize", onResize);
     return () => {
+      cancelPaint();
       clearTimeout(timer);
       window.removeEventListener("resize", onResize);
     };
