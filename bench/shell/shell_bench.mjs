@@ -124,7 +124,12 @@ const BURST_SCRIPT = `(async () => {
   while (!(document.body && document.body.innerText.trim())) await new Promise((r) => setTimeout(r, 20));
   let count = 0;
   let last = 0;
-  bridge.listen("service-log", () => { count++; last = Date.now(); });
+  // A page that falls behind gets the newest lines and a note counting the rest.
+  bridge.listen("service-log", (p) => {
+    const skipped = /^\u2026 (\\d+) lines skipped/.exec(p.line);
+    count += skipped ? Number(skipped[1]) : 1;
+    last = Date.now();
+  });
   // A page hears the service events of the projects it follows only.
   await bridge.invoke("shell:subscribe", { projects: ["tindrake"] });
   const started = Date.now();
@@ -160,8 +165,9 @@ async function webBurst(browser, dataDir, maxBatch) {
     const bridge = window.__KELDORA_BRIDGE__;
     let count = 0;
     let last = 0;
-    bridge.listen("service-log", () => {
-      count++;
+    bridge.listen("service-log", (p) => {
+      const skipped = /^\u2026 (\d+) lines skipped/.exec(p.line);
+      count += skipped ? Number(skipped[1]) : 1;
       last = Date.now();
     });
     await bridge.invoke("shell:subscribe", { projects: ["tindrake"] });
