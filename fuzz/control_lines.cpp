@@ -94,7 +94,7 @@ class Connection {
   Connection() : peer_(std::make_shared<KeptPeer>()) {}
   ~Connection() { peers_.remove(peer_.get()); }
 
-  void handle(const std::string& line) {
+  void handle(std::string_view line) {
     Json message = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     const auto kind = message.is_object() ? message.find("kind") : message.end();
     if (message.is_object() && kind != message.end() && kind->is_string() && *kind == "subscribe") {
@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (index < expected.size()) {
       FUZZ_CHECK(*line == expected[index]);
     } else {
-      FUZZ_CHECK(stream.substr(consumed, line->size() + 1) == *line + "\n");
+      FUZZ_CHECK(stream.substr(consumed, line->size() + 1) == std::string(*line) + "\n");
     }
     consumed += line->size() + 1;
     ++index;
