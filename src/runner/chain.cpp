@@ -114,7 +114,6 @@ class CommandReaders {
           const std::stop_token stop = stop_.get_token();
           // The lines of one read go on together; a read of very short lines in parts.
           LineBatch batch;
-          batch.payloads.reserve(kBatchLines);
           batch.spans.reserve(kBatchLines);
           // A matching line makes the service ready only once it is on its way: its status
           // must not overtake it.

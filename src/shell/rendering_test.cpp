@@ -9,6 +9,14 @@
 namespace keldora::shell {
 namespace {
 
+// Makes `device` (a path below the devices directory, or none) as an empty file.
+void add_device(const testing::TempDir& devices, const char* device) {
+  if (device == nullptr) return;
+  const auto file = devices.path() / device;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream{file};
+}
+
 TEST(Rendering, PaintsOnTheCpuOnlyWithoutAGpuAndWithoutTheUsersChoice) {
   struct Case {
     const char* name;
@@ -27,11 +35,7 @@ TEST(Rendering, PaintsOnTheCpuOnlyWithoutAGpuAndWithoutTheUsersChoice) {
   };
   for (const auto& c : cases) {
     testing::TempDir devices;
-    if (c.device != nullptr) {
-      const auto file = devices.path() / c.device;
-      std::filesystem::create_directories(file.parent_path());
-      std::ofstream{file};
-    }
+    add_device(devices, c.device);
     EXPECT_EQ(wants_cpu_rendering({.devices = devices.path(),
                                    .cpu_rendering = c.cpu_rendering,
                                    .no_compositing = c.no_compositing}),
@@ -53,11 +57,7 @@ TEST(Rendering, CompositesOnlyWhatChangedWithoutAGpu) {
   };
   for (const auto& c : cases) {
     testing::TempDir devices;
-    if (c.device != nullptr) {
-      const auto file = devices.path() / c.device;
-      std::filesystem::create_directories(file.parent_path());
-      std::ofstream{file};
-    }
+    add_device(devices, c.device);
     EXPECT_EQ(wants_damage_compositing({.devices = devices.path()}), c.damage_only) << c.name;
   }
 }
